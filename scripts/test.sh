@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds once per configuration and runs every test suite:
+#   - the AddressSanitizer + UndefinedBehaviorSanitizer build runs every test,
+#   - the ThreadSanitizer build runs the suites labelled "tsan",
+#   - the libFuzzer targets replay their corpora for a few seconds.
+# Installs whatever the machine lacks first (scripts/setup.sh).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+bash scripts/setup.sh
+for hook in scripts/test-setup.d/*.sh; do
+  [ -e "$hook" ] && bash "$hook"
+done
+
+jobs=$(nproc)
+cmake --preset asan >/dev/null
+cmake --preset tsan >/dev/null
+cmake --preset fuzz >/dev/null
+cmake --build --preset asan -j "$jobs"
+cmake --build --preset tsan -j "$jobs"
+cmake --build --preset fuzz -j "$jobs"
+
+status=0
+bash scripts/fuzz-replay.sh build/fuzz || status=1
+# The two suites share the machine; each gets half of it.
+half=$(( jobs > 1 ? jobs / 2 : 1 ))
+ctest --preset tsan -j "$half" --no-tests=ignore > build/tsan/ctest.log 2>&1 &
+tsan_pid=$!
+ctest --preset asan -j "$half" || status=1
+if ! wait "$tsan_pid"; then status=1; fi
+echo "ThreadSanitizer suites:"
+tail -n 40 build/tsan/ctest.log
+exit $status
