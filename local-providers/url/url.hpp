@@ -78,7 +78,9 @@ class Url {
   std::string pathname() const;
   bool has_opaque_path() const noexcept { return opaque_path_; }
   // The path segments of a hierarchical path (empty for an opaque path).
-  std::span<const std::string> path_segments() const noexcept { return path_; }
+  std::span<const std::string> path_segments() const noexcept {
+    return opaque_path_ ? std::span<const std::string>() : std::span<const std::string>(path_);
+  }
   // "" or "?" followed by the query; query() tells "?" apart from no query.
   std::string search() const;
   std::optional<std::string_view> query() const noexcept;
