@@ -170,6 +170,30 @@ class HttpExchange {
     return true;
   }
 
+  // Whether curl's sockets or its timer have something pending.
+  bool pending() const noexcept {
+    pollfd p{epoll_fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+  // Waits until something is pending. The reactor reports readiness as edges,
+  // so the wait is queued first and the descriptor checked after: an edge that
+  // came before the wait was queued is then seen by the check, which ends the
+  // wait at once.
+  template <class Token>
+  auto async_wait_pending(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          waiter_->async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+          if (pending()) {
+            woke_early_ = true;
+            boost::system::error_code ignored;
+            waiter_->cancel(ignored);
+          }
+        },
+        token);
+  }
+
   // Waits until curl has something to do, then lets it do it.
   asio::awaitable<bool> drive() {
     if (!pending()) {
@@ -311,30 +335,6 @@ class HttpExchange {
         result_ = msg->data.result;
       }
     }
-  }
-
-  // Whether curl's sockets or its timer have something pending.
-  bool pending() const noexcept {
-    pollfd p{epoll_fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
-  // Waits until something is pending. The reactor reports readiness as edges,
-  // so the wait is queued first and the descriptor checked after: an edge that
-  // came before the wait was queued is then seen by the check, which ends the
-  // wait at once.
-  template <class Token>
-  auto async_wait_pending(Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) {
-          waiter_->async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
-          if (pending()) {
-            woke_early_ = true;
-            boost::system::error_code ignored;
-            waiter_->cancel(ignored);
-          }
-        },
-        token);
   }
 
   static curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
