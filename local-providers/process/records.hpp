@@ -65,6 +65,8 @@ std::expected<ContainedRun, std::string> decode_contained_run(std::string_view t
 // A path or argument as Unicode text, or kind Sandbox
 // "a launch path or argument is not Unicode".
 Result<std::string> launch_text(std::string_view value);
-inline Result<std::string> launch_text(const std::filesystem::path& value) { return launch_text(value.native()); }
+inline Result<std::string> launch_text(const std::filesystem::path& value) {
+  return launch_text(std::string_view(value.native()));
+}
 
 }  // namespace orv::process
