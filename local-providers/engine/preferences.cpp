@@ -1,18 +1,12 @@
 #include "local-providers/engine/preferences.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <span>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <system_error>
 #include <utility>
 
 #include "local-providers/core/json.hpp"
+#include "local-providers/engine/settings_io.hpp"
 #include "local-providers/engine/settings_rules.hpp"
 
 namespace orv {
@@ -88,56 +82,6 @@ void write_list(std::string& out, std::string_view key, const std::vector<Record
   out += "  ],\n";
 }
 
-// Writes all of `text` to the descriptor.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    auto written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  // Closes now and tells whether the close reported an error.
-  bool close() noexcept {
-    int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_file_durably(const std::filesystem::path& path, std::string_view text) {
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return false;
-  if (!write_all(file.get(), text)) return false;
-  // The data reaches the disk before the rename makes it the file, so a crash
-  // leaves either the old file or the whole new one, never an empty one.
-  if (::fsync(file.get()) != 0) return false;
-  return file.close();
-}
-
-// Makes the rename itself durable. Best effort: the new file is already in
-// place, so a failure here is not a failed save.
-void sync_folder(const std::filesystem::path& folder) {
-  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) (void)::fsync(dir.get());
-}
-
 }  // namespace
 
 bool server_is_valid(const Server& server) {
@@ -190,13 +134,9 @@ Preferences clean_preferences(Preferences preferences) {
 }
 
 Preferences load_preferences(const std::filesystem::path& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return {};
-  auto parsed = parse_preferences(text);
+  auto text = read_text_file(path);
+  if (!text) return {};
+  auto parsed = parse_preferences(*text);
   if (!parsed) return {};
   return clean_preferences(std::move(*parsed));
 }
@@ -235,6 +175,7 @@ Result<void> save_preferences(const Preferences& preferences, const std::filesys
   temporary.replace_extension("json.tmp");
   if (!write_file_durably(temporary, preferences_json(preferences))) return failed();
   if (::rename(temporary.c_str(), path.c_str()) != 0) return failed();
+  // The new file is in place; making the rename itself durable is best effort.
   sync_folder(folder);
   return {};
 }

@@ -18,6 +18,8 @@
 
 namespace orv {
 
+inline constexpr std::string_view preferences_file_name = "preferences.json";
+
 // One added OpenAI-compatible server: id "custom:<n>", base in normal form.
 struct Server {
   std::string id;

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <system_error>
 
 #include "local-providers/core/json.hpp"
+#include "local-providers/engine/settings_io.hpp"
 #include "local-providers/engine/settings_rules.hpp"
 
 namespace orv {
@@ -116,14 +114,6 @@ Result<void> check_settings(const Settings& settings) {
   return {};
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 std::optional<std::filesystem::path> absolute_folder(std::optional<std::string_view> value) {
   if (!value || value->empty()) return std::nullopt;
   std::filesystem::path folder(*value);
@@ -147,9 +137,7 @@ Result<Settings> parse_settings(std::string_view text) {
 }
 
 Result<Settings> read_settings_file(const std::filesystem::path& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) return fail(EngineErrorKind::InvalidRequest, malformed_message);
-  auto text = read_whole_file(path);
+  auto text = read_text_file(path);
   if (!text) return fail(EngineErrorKind::InvalidRequest, malformed_message);
   return parse_settings(*text);
 }

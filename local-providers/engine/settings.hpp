@@ -16,7 +16,6 @@ namespace orv {
 
 inline constexpr std::string_view app_folder_name = "ai.orvesta.desktop";
 inline constexpr std::string_view settings_file_name = "desktop-providers.json";
-inline constexpr std::string_view preferences_file_name = "preferences.json";
 
 // One declared Agent Client Protocol agent.
 struct CustomAcp {

@@ -65,7 +65,7 @@ std::unexpected<EngineError> unavailable() { return fail(EngineErrorKind::Unavai
 // The opened store and the attributes of one entry.
 struct OpenEntry {
   ServicePtr service;
-  std::string account;  // keeps the attribute text alive
+  std::string account;
   TablePtr attributes;
 };
 
@@ -85,11 +85,12 @@ Result<OpenEntry> open_entry(std::string_view account) {
                                                             SECRET_COLLECTION_NONE, nullptr, alias_error.out()));
   if (!collection || alias_error.set() || secret_collection_get_locked(collection.get())) return unavailable();
 
-  OpenEntry entry{std::move(service), std::string(account), TablePtr(g_hash_table_new(g_str_hash, g_str_equal))};
-  g_hash_table_insert(entry.attributes.get(), const_cast<char*>("service"),
-                      const_cast<char*>(key_store_service.data()));
-  g_hash_table_insert(entry.attributes.get(), const_cast<char*>("account"), entry.account.data());
-  return entry;
+  // The table owns copies of the values, so the entry can move freely.
+  TablePtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
+                      g_strndup(key_store_service.data(), key_store_service.size()));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("account"), g_strndup(account.data(), account.size()));
+  return OpenEntry{std::move(service), std::string(account), std::move(attributes)};
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -63,7 +64,9 @@ TEST(Catalogue, EmptyConfigurationGivesTheFifteenBuiltIns) {
     EXPECT_EQ(entry.origin, ProviderOrigin::BuiltIn);
     EXPECT_EQ(entry.launch.index(), want.launch);
     EXPECT_EQ(entry.command.has_value(), want.command.has_value());
-    if (entry.command && want.command) EXPECT_EQ(entry.command->string(), *want.command);
+    if (entry.command && want.command) {
+      EXPECT_EQ(entry.command->string(), *want.command);
+    }
     EXPECT_EQ(entry.homes, want.homes);
     EXPECT_FALSE(entry.home_override);
     if (const auto* endpoint = entry.endpoint()) {
@@ -97,8 +100,8 @@ TEST(Catalogue, SettingsReplaceCommandsAndLocalBases) {
   ASSERT_EQ(list.size(), 17u);
   EXPECT_EQ(list[1].command, std::filesystem::path("/opt/codex"));
   EXPECT_FALSE(list[12].command);  // endpoints have no command to replace
-  EXPECT_EQ(list[13].endpoint()->base, "http://localhost:4321/v1");
-  EXPECT_EQ(list[8].endpoint()->base, https(build::openai_api_host, "/v1"));  // key services are never redirected
+  EXPECT_EQ(std::get<LaunchEndpoint>(list[13].launch).base, "http://localhost:4321/v1");
+  EXPECT_EQ(std::get<LaunchEndpoint>(list[8].launch).base, https(build::openai_api_host, "/v1"));  // key services are never redirected
 
   // Declared agents follow the built-ins; both entries of a doubled id stay.
   EXPECT_EQ(list[15].id, "acp:custom:mine");
@@ -131,11 +134,11 @@ TEST(Catalogue, ServersAndProfiles) {
                                                     "codex@1"}));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(tail[i].kind, ProviderKind::LocalModel);
-    EXPECT_FALSE(tail[i].endpoint()->needs_key);
+    EXPECT_FALSE(std::get<LaunchEndpoint>(tail[i].launch).needs_key);
   }
   EXPECT_EQ(tail[2].kind, ProviderKind::ApiKey);
-  EXPECT_TRUE(tail[2].endpoint()->needs_key);
-  EXPECT_EQ(tail[2].endpoint()->base, "https://ai.example.com/v1");
+  EXPECT_TRUE(std::get<LaunchEndpoint>(tail[2].launch).needs_key);
+  EXPECT_EQ(std::get<LaunchEndpoint>(tail[2].launch).base, "https://ai.example.com/v1");
   EXPECT_EQ(tail[2].origin, ProviderOrigin::Server);
   EXPECT_EQ(tail[2].title, "Remote");
 

@@ -67,7 +67,7 @@ TEST(CheckProxyUrl, RefusesInTheRulesOrder) {
       {"file:///tmp/proxy", scheme},
       {"socks5://proxy.example", host_port},
       {"socks5h://proxy.example", host_port},
-      {"socks5://:1080", host_port},
+      {"socks5://:1080", not_a_url},  // a port needs a host
       {"http://proxy.example:3128/path", path},
       {"http://proxy.example:3128?x=1", path},
       {"http://proxy.example:3128/?", path},
@@ -87,7 +87,8 @@ TEST(CheckProxyUrl, RefusesInTheRulesOrder) {
   for (const auto& c : cases) {
     auto proxy = check_proxy_url(c.text);
     ASSERT_FALSE(proxy) << c.text;
-    EXPECT_EQ(proxy.error(), new_engine_error(EngineErrorKind::InvalidRequest, c.message)) << c.text;
+    EXPECT_EQ(proxy.error().kind, EngineErrorKind::InvalidRequest) << c.text;
+    EXPECT_EQ(proxy.error().message, c.message) << c.text;
   }
 }
 
