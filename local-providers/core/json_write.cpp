@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include "local-providers/core/json.hpp"
@@ -97,6 +98,34 @@ void write_value(std::string& out, const bj::value& value, bool sorted) {
       out.push_back('}');
       return;
     }
+  }
+}
+
+void write_tree(std::string& out, const Value& value) {
+  if (value.is_null()) {
+    out.append("null");
+  } else if (const bool* b = value.as_bool()) {
+    out.append(*b ? "true" : "false");
+  } else if (const Number* n = value.as_number()) {
+    out.append(n->literal);
+  } else if (const std::string* s = value.as_string()) {
+    append_escaped(out, *s);
+  } else if (const Array* a = value.as_array()) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      if (i != 0) out.push_back(',');
+      write_tree(out, (*a)[i]);
+    }
+    out.push_back(']');
+  } else if (const Object* o = value.as_object()) {
+    out.push_back('{');
+    for (std::size_t i = 0; i < o->size(); ++i) {
+      if (i != 0) out.push_back(',');
+      append_escaped(out, (*o)[i].key);
+      out.push_back(':');
+      write_tree(out, (*o)[i].value);
+    }
+    out.push_back('}');
   }
 }
 
@@ -248,6 +277,14 @@ std::string write_sorted(const boost::json::value& value) {
   write_value(out, value, true);
   return out;
 }
+
+std::string write_compact(const Value& value) {
+  std::string out;
+  write_tree(out, value);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const Value& value) { return out << write_compact(value); }
 
 std::string write_compact(const boost::json::value& value) {
   std::string out;

@@ -99,3 +99,19 @@ TEST(WriteSorted, KeysSortedByTheirBytesAtEveryLevel) {
 
 }  // namespace
 }  // namespace orv::json
+
+namespace orv::json {
+namespace {
+
+TEST(WriteCompactTree, KeepsDoubledKeysAndLiteralsAndReadsBackEqual) {
+  const auto tree = parse_strict(" {\"a\" : [ 5.0 , -0, 1E+2, \"x\\/\\u0001\" ], \"a\": {}, \"t\": [true, false, null]} ");
+  ASSERT_TRUE(tree);
+  const std::string text = write_compact(*tree);
+  EXPECT_EQ(text, R"({"a":[5.0,-0,1E+2,"x/\u0001"],"a":{},"t":[true,false,null]})");
+  const auto again = parse_strict(text);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again == *tree);
+}
+
+}  // namespace
+}  // namespace orv::json
