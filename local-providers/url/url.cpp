@@ -13,25 +13,25 @@ namespace orv::url {
 namespace detail {
 namespace {
 
-constexpr EncodeSet make_set(std::string_view extra, const EncodeSet* base = nullptr) {
+// The C0 controls plus `extra` (and, implicitly, every byte above 0x7E).
+constexpr EncodeSet make_set(std::string_view extra) {
   EncodeSet set{};
-  if (base) {
-    set = *base;
-  } else {
-    for (unsigned c = 0; c <= 0x1F; ++c) set.ascii[c] = true;
-  }
+  for (unsigned c = 0; c <= 0x1F; ++c) set.ascii[c] = true;
   for (const char c : extra) set.ascii[static_cast<unsigned char>(c)] = true;
   return set;
 }
 
 }  // namespace
 
+// Each set is spelled out in full: the special-query set is the query set
+// plus "'", the path set is the query set plus "?^`{}", and the userinfo set
+// is the path set plus "/:;=@[\]|".
 constinit const EncodeSet c0_control_set = make_set("");
 constinit const EncodeSet fragment_set = make_set(" \"<>`");
 constinit const EncodeSet query_set = make_set(" \"#<>");
-constinit const EncodeSet special_query_set = make_set("'", &query_set);
-constinit const EncodeSet path_set = make_set("?^`{}", &query_set);
-constinit const EncodeSet userinfo_set = make_set("/:;=@[\\]^|", &path_set);
+constinit const EncodeSet special_query_set = make_set(" \"#<>'");
+constinit const EncodeSet path_set = make_set(" \"#<>?^`{}");
+constinit const EncodeSet userinfo_set = make_set(" \"#<>?^`{}/:;=@[\\]|");
 
 std::string percent_decode(std::string_view input) {
   std::string out;
