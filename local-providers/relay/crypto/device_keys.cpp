@@ -90,8 +90,11 @@ Result<DeviceKeys> parse_device_keys(std::string_view text) {
 
   if (secret->size() != 32) return fail(Kind::Protocol, "the stored encryption key is malformed");
   clamp_x25519(std::span<std::uint8_t, 32>(secret->data(), 32));
-  auto encryption_public = hpke::x25519_public_key(secret->span());
+  auto encryption_key = hpke::X25519Key::import(secret->span());
+  if (!encryption_key) return fail(Kind::Protocol, "the stored encryption key is malformed");
+  auto encryption_public = encryption_key->public_key();
   if (!encryption_public) return fail(Kind::Protocol, "the stored encryption key is malformed");
+  keys.encryption_key_ = std::move(*encryption_key);
   keys.encryption_secret_ = std::move(*secret);
   keys.encryption_public_key_ = *encryption_public;
   return keys;

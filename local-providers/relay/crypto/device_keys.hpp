@@ -15,6 +15,7 @@
 
 #include "local-providers/core/error.hpp"
 #include "local-providers/core/secret.hpp"
+#include "local-providers/relay/crypto/hpke.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -54,6 +55,8 @@ class DeviceKeys {
   // Always in clamped form.
   const SecretBytes& encryption_secret() const noexcept { return encryption_secret_; }
   const PublicKey32& encryption_public_key() const noexcept { return encryption_public_key_; }
+  // The same secret imported once into OpenSSL, for opening requests.
+  const hpke::X25519Key& encryption_key() const noexcept { return encryption_key_; }
 
   // Ed25519 (RFC 8032, pure) over `message`.
   Result<Signature64> sign(std::span<const std::uint8_t> message) const;
@@ -66,6 +69,7 @@ class DeviceKeys {
   std::unique_ptr<EVP_PKEY, PkeyFree> signing_key_;  // holds the seed; OpenSSL wipes it on free
   PublicKey32 signing_public_key_{};
   SecretBytes encryption_secret_;
+  hpke::X25519Key encryption_key_;
   PublicKey32 encryption_public_key_{};
 };
 
