@@ -155,17 +155,19 @@ std::optional<DeviceRecord> read_device_record(std::string_view text) {
   return DeviceRecord{std::string(device_id), paired_at, std::move(*keys)};
 }
 
-std::optional<DeviceRecord> load_device_record(DeviceRecordStore& store) {
-  auto entry = store.read_entry(kDeviceAccount);
+std::optional<DeviceRecord> load_device_record(KeyStore& store) {
+  auto entry = store.key_store_read(kDeviceAccount);
   if (!entry || !*entry) return std::nullopt;
   return read_device_record((*entry)->view());  // the SecretString wipes the text when it goes
 }
 
-Result<void> save_device_record(DeviceRecordStore& store, std::string_view device_id, std::uint64_t paired_at,
+Result<void> save_device_record(KeyStore& store, std::string_view device_id, std::uint64_t paired_at,
                                 std::string_view keys_text) {
   const SecretString text = device_record_text(device_id, paired_at, keys_text);
-  return store.save_entry(kDeviceAccount, text.view());
+  return store.key_store_save(kDeviceAccount, text);
 }
+
+Result<void> delete_device_record(KeyStore& store) { return store.key_store_delete(kDeviceAccount); }
 
 Result<std::string> make_dpop_proof(const DeviceKeys& keys, std::string_view method, std::string_view url) {
   return make_dpop_proof_at(keys, method, url, current_filetime());

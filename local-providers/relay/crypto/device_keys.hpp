@@ -15,6 +15,7 @@
 
 #include "local-providers/core/error.hpp"
 #include "local-providers/core/secret.hpp"
+#include "local-providers/engine/key_store.hpp"
 #include "local-providers/relay/crypto/hpke.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -92,18 +93,7 @@ Result<NewDeviceKeys> device_keys_from(std::span<const std::uint8_t> seed, std::
 
 // ---- The stored pairing ----
 
-inline constexpr std::string_view kDeviceAccount = "relay:device";
-
-// The credential-store operations the device record needs. The engine's key
-// store satisfies it through a thin adapter; tests use an in-memory store.
-class DeviceRecordStore {
- public:
-  virtual ~DeviceRecordStore() = default;
-  // None when the account has no entry.
-  virtual Result<std::optional<SecretString>> read_entry(std::string_view account) = 0;
-  virtual Result<void> save_entry(std::string_view account, std::string_view text) = 0;
-  virtual Result<void> delete_entry(std::string_view account) = 0;
-};
+inline constexpr std::string_view kDeviceAccount = device_account;  // "relay:device"
 
 struct DeviceRecord {
   std::string device_id;
@@ -117,9 +107,11 @@ SecretString device_record_text(std::string_view device_id, std::uint64_t paired
 std::optional<DeviceRecord> read_device_record(std::string_view text);
 // Reads the account "relay:device"; a store error or a malformed entry reads
 // as no record. The text read is wiped on every path.
-std::optional<DeviceRecord> load_device_record(DeviceRecordStore& store);
-Result<void> save_device_record(DeviceRecordStore& store, std::string_view device_id, std::uint64_t paired_at,
+std::optional<DeviceRecord> load_device_record(KeyStore& store);
+Result<void> save_device_record(KeyStore& store, std::string_view device_id, std::uint64_t paired_at,
                                 std::string_view keys_text);
+// Removes the stored pairing (a missing entry is a success).
+Result<void> delete_device_record(KeyStore& store);
 
 // ---- Proof of possession (DPoP, RFC 9449) ----
 
