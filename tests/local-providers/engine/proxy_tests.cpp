@@ -5,7 +5,7 @@
 #include <string>
 
 #include "local-providers/engine/key_store_memory.hpp"
-#include "orv/build_settings.hpp"
+#include "orv/engine_build_settings.hpp"
 
 namespace orv {
 namespace {
