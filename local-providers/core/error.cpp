@@ -1,6 +1,7 @@
 #include "local-providers/core/error.hpp"
 
 #include <array>
+#include <ostream>
 
 #include "local-providers/core/json.hpp"
 #include "local-providers/core/utf8.hpp"
@@ -113,6 +114,8 @@ std::string EngineError::debug() const {
   out.append("\" }");
   return out;
 }
+
+std::ostream& operator<<(std::ostream& out, const EngineError& error) { return out << error.debug(); }
 
 EngineError new_engine_error(EngineErrorKind kind, std::string_view message) {
   EngineError error{kind, valid_text(message)};

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -170,5 +171,7 @@ std::string write_compact(const boost::json::value& value);
 // (doubled keys written as they stand) and numbers as their literal text, so
 // that reading the result gives an equal tree.
 std::string write_compact(const Value& value);
+// Writes `write_compact(value)`, so that test failures show trees as JSON.
+std::ostream& operator<<(std::ostream& out, const Value& value);
 
 }  // namespace orv::json

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include "local-providers/core/json.hpp"
@@ -282,6 +283,8 @@ std::string write_compact(const Value& value) {
   write_tree(out, value);
   return out;
 }
+
+std::ostream& operator<<(std::ostream& out, const Value& value) { return out << write_compact(value); }
 
 std::string write_compact(const boost::json::value& value) {
   std::string out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "local-providers/core/json.hpp"
@@ -115,6 +116,12 @@ TEST(EngineError, DebugFormQuotesAndEscapesTheMessage) {
   EXPECT_EQ(error.debug(), R"(EngineError { kind: ToolDenied, message: "say \"no\"\\\n\u{1b}\u{85} )"
                            "\xD0\xB4"
                            R"(" })");
+}
+
+TEST(EngineError, StreamsItsDebugForm) {
+  std::ostringstream out;
+  out << command_error(Kind::Unavailable, "the key could not be read");
+  EXPECT_EQ(out.str(), R"(EngineError { kind: Unavailable, message: "the key could not be read" })");
 }
 
 TEST(EngineError, FailGivesACutLibraryError) {

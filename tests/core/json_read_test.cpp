@@ -48,6 +48,8 @@ TEST(ParseStrict, RefusesWhatTheReadingRulesForbid) {
       // invalid UTF-8
       "\"\xFF\"", "\"\xC3\"", "\"\xC0\x80\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\"",
       "{\"\xFF\":1}",
+      // a byte-order mark is not white space
+      "\xEF\xBB\xBF{}", "{}\xEF\xBB\xBF",
   };
   for (const std::string& text : refused) {
     const auto value = parse_strict(text);
@@ -97,7 +99,7 @@ TEST(ParseStrict, BuildsTheTree) {
       Value{Array{Value{std::string("a")},
                   Value{Object{Member{"k", Value{Array{Value{Number{"1"}}}}}}}}},
   }};
-  EXPECT_TRUE(*value == expected);
+  EXPECT_EQ(*value, expected);
 }
 
 TEST(ParseStrict, LongStringsAndEscapesSpanningTheParsersBuffers) {
