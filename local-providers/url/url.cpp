@@ -193,9 +193,14 @@ std::string prepare_input(std::string_view raw) {
   while (!raw.empty() && is_c0_or_space(raw.back())) raw.remove_suffix(1);
   std::string text;
   text.reserve(raw.size());
-  for (const char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\t' || raw[i] == '\n' || raw[i] == '\r') {
+      text.append(raw.data() + start, i - start);
+      start = i + 1;
+    }
   }
+  text.append(raw.data() + start, raw.size() - start);
   if (!is_valid_utf8(text)) text = to_valid_utf8(text);
   return text;
 }
@@ -563,7 +568,14 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
             state = State::Fragment;
           }
         } else {
-          append_encoded(buffer, static_cast<unsigned char>(ch), path_set);
+          // The rest of the segment at once.
+          std::size_t end = up + 1;
+          while (end < n && input[end] != '/' && input[end] != '?' && input[end] != '#' &&
+                 !(special && input[end] == '\\')) {
+            ++end;
+          }
+          append_encoded(buffer, std::string_view(input).substr(up, end - up), path_set);
+          p = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -592,12 +604,19 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
           url.fragment_ = std::string();
           state = State::Fragment;
         } else if (c != eof) {
-          append_encoded(*url.query_, static_cast<unsigned char>(ch), special ? special_query_set : query_set);
+          const std::size_t hash = input.find('#', up);
+          const std::size_t end = hash == std::string::npos ? n : hash;
+          append_encoded(*url.query_, std::string_view(input).substr(up, end - up),
+                         special ? special_query_set : query_set);
+          p = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
       case State::Fragment:
-        if (c != eof) append_encoded(*url.fragment_, static_cast<unsigned char>(ch), fragment_set);
+        if (c != eof) {
+          append_encoded(*url.fragment_, std::string_view(input).substr(up), fragment_set);
+          p = static_cast<std::ptrdiff_t>(n) - 1;
+        }
         break;
     }
     if (p >= static_cast<std::ptrdiff_t>(n)) break;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/keystore/secret_service_key_store.hpp"
@@ -149,6 +151,25 @@ void round_trip() {
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
   EXPECT_EQ(secret_tool_lookup("relay:device").output, R"({"device_id":"d-1"})");
+
+  // Calls from several threads at once are independent.
+  std::vector<std::thread> workers;
+  std::atomic<int> good = 0;
+  for (int i = 1; i <= 4; ++i) {
+    workers.emplace_back([&store, &good, i] {
+      const auto account = "custom:" + std::to_string(i);
+      for (int round = 0; round < 3; ++round) {
+        const auto key = "sk-worker-" + std::to_string(i) + "-" + std::to_string(round);
+        auto back = store.key_store_save(account, SecretString(key)) ? store.key_store_read(account)
+                                                                        : Result<std::optional<SecretString>>();
+        if (back && *back && (*back)->view() == key) ++good;
+      }
+      if (store.key_store_delete(account)) ++good;
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(good.load(), 16);
+  EXPECT_EQ(secret_tool_lookup("custom:1").exit_code, 1);
 
   // A locked keyring is not unlocked behind the person's back.
   auto locked = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
