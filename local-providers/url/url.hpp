@@ -5,6 +5,8 @@
 // parse() follows the basic URL parser of the URL Standard without a state
 // override, and the accessors give the same texts as the `URL` interface of
 // browsers and Node: `href`, `protocol`, `host`, `pathname` and so on.
+// Domains go through UTS 46 (ICU) as the standard asks. Every function may
+// be called from any thread; a `Url` is a plain value.
 #pragma once
 
 #include <array>
