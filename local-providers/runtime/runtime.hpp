@@ -36,6 +36,15 @@
 //   rt::Waited<int> n = co_await task.join();       // in another task
 //   rt::Waited<int> m = task.wait_blocking();       // or from a plain thread
 //
+// g++ 12 destroys an aggregate temporary (a lambda with captures, a plain
+// struct) that is created inside a co_await expression twice. Name such a
+// lambda before awaiting:
+//   auto job = [path] { return read_file(path); };           // right
+//   auto text = co_await runtime.run_blocking(std::move(job));
+//   co_await runtime.run_blocking([path] { ... });            // WRONG on g++ 12
+// Temporaries of classes with their own constructors (awaitables, strings,
+// shared_ptr) are not affected.
+//
 // Lambdas passed to spawn() are kept alive until the task ends, so their
 // captures are safe to use across co_await (a coroutine lambda invoked and
 // dropped at once would leave its captures dangling).
