@@ -2,6 +2,12 @@
 
 set(ORV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
     -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  # Under ThreadSanitizer GCC warns that TSan does not model the fences Asio
+  # uses, and its inlining in that build raises null-dereference warnings
+  # inside Asio's scheduler; both come from system headers, not our code.
+  list(APPEND ORV_WARNINGS -Wno-tsan -Wno-null-dereference)
+endif()
 if(ORV_WERROR)
   list(APPEND ORV_WARNINGS -Werror)
 endif()
@@ -9,6 +15,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 hides <expected> behind a feature macro that clang 16 does
   # not raise although it implements what the header needs.
   list(APPEND ORV_WARNINGS -Wno-macro-redefined -Wno-unused-command-line-argument)
+  # clang knows only the plain -Wshadow.
+  list(REMOVE_ITEM ORV_WARNINGS -Wshadow=local)
   add_compile_definitions(__cpp_concepts=202002L)
 endif()
 
