@@ -11,9 +11,9 @@ UpdatePageView update_page_view(const update::UpdateCore& core, std::string_view
     return UpdatePageView{required->phase, core.version, required->download_url, required->min_version};
   }
   // The status changed after the flag was read.
-  update::RequiredPhase phase =
-      core.can_self_update ? update::RequiredPhase{update::Checking{}} : update::RequiredPhase{update::Unavailable{}};
-  return UpdatePageView{std::move(phase), core.version, update::default_download_url(downloads_host), std::nullopt};
+  UpdatePageView view{update::Checking{}, core.version, update::default_download_url(downloads_host), std::nullopt};
+  if (!core.can_self_update) view.phase.emplace<update::Unavailable>();
+  return view;
 }
 
 namespace {
