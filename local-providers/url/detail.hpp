@@ -51,6 +51,10 @@ inline void append_encoded(std::string& out, std::string_view bytes, const Encod
 
 std::string percent_decode(std::string_view input);
 
+// Overwrites the whole allocation of `text` with zero bytes (the part past
+// its length too) in a way the compiler keeps, and empties it.
+void wipe(std::string& text) noexcept;
+
 constexpr bool is_ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_hex(char c) noexcept {

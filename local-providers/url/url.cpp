@@ -8,6 +8,7 @@
 #include "local-providers/url/detail.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace orv::url {
 namespace detail {
@@ -32,6 +33,13 @@ constinit const EncodeSet query_set = make_set(" \"#<>");
 constinit const EncodeSet special_query_set = make_set(" \"#<>'");
 constinit const EncodeSet path_set = make_set(" \"#<>?^`{}");
 constinit const EncodeSet userinfo_set = make_set(" \"#<>?^`{}/:;=@[\\]|");
+
+void wipe(std::string& text) noexcept {
+  // Within the capacity resize() does not allocate, so it cannot throw.
+  text.resize(text.capacity());
+  ::explicit_bzero(text.data(), text.size());
+  text.clear();
+}
 
 std::string percent_decode(std::string_view input) {
   std::string out;
@@ -101,7 +109,7 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 std::string to_valid_utf8(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size() + 8);
+  out.reserve(bytes.size() * 3);  // each bad byte becomes at most three: no growth
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t bad;
     const std::size_t n = utf8_sequence(bytes.substr(i), bad);
@@ -201,15 +209,40 @@ std::string prepare_input(std::string_view raw) {
     }
   }
   text.append(raw.data() + start, raw.size() - start);
-  if (!is_valid_utf8(text)) text = to_valid_utf8(text);
+  if (!is_valid_utf8(text)) {
+    std::string valid = to_valid_utf8(text);
+    wipe(text);
+    text = std::move(valid);
+  }
   return text;
 }
 
 }  // namespace
 
+// Wipes the parser's scratch texts however the parse ends.
+class ScratchGuard {
+ public:
+  ScratchGuard(std::string& a, std::string& b) noexcept : a_(a), b_(b) {}
+  ScratchGuard(const ScratchGuard&) = delete;
+  ScratchGuard& operator=(const ScratchGuard&) = delete;
+  ~ScratchGuard() {
+    wipe(a_);
+    wipe(b_);
+  }
+
+ private:
+  std::string& a_;
+  std::string& b_;
+};
+
 std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base) {
-  const std::string input = prepare_input(raw);
+  std::string input = prepare_input(raw);
   const std::size_t n = input.size();
+  // The buffer never outgrows three bytes per input byte (percent-encoding,
+  // "%40" before a second "@"), so it never moves the userinfo it holds.
+  std::string buffer;
+  buffer.reserve(3 * n + 3);
+  const ScratchGuard scratch(input, buffer);
   constexpr int eof = -1;
   const auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : eof; };
   // remaining starts with `c` (the byte after the pointer)
@@ -217,7 +250,6 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
 
   Url url;
   State state = State::SchemeStart;
-  std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
 
   const auto shorten_path = [&url]() {
@@ -270,7 +302,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
         if (c != eof && (is_ascii_alpha(ch) || is_ascii_digit(ch) || ch == '+' || ch == '-' || ch == '.')) {
           buffer.push_back(ascii_lower(ch));
         } else if (c == ':') {
-          url.scheme_ = std::move(buffer);
+          url.scheme_.assign(buffer);  // not moved: the buffer keeps its room
           buffer.clear();
           url.special_ = is_special_scheme(url.scheme_);
           if (url.scheme_ == "file") {
@@ -388,6 +420,11 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
       case State::Authority:
         if (c == '@') {
           if (at_sign_seen) buffer.insert(0, "%40");
+          if (!at_sign_seen) {
+            // Room for the whole userinfo encoded, so that neither text moves.
+            url.username_.reserve(3 * n);
+            url.password_.reserve(3 * n);
+          }
           at_sign_seen = true;
           for (const char b : buffer) {
             if (b == ':' && !password_token_seen) {
@@ -557,7 +594,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
             if (!slash) url.path_.emplace_back();
           } else {
             if (url.scheme_ == "file" && url.path_.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
-            url.path_.push_back(std::move(buffer));
+            url.path_.emplace_back(buffer);  // copied: the buffer keeps its room
           }
           buffer.clear();
           if (c == '?') {
@@ -635,6 +672,11 @@ std::expected<Url, ParseError> parse(std::string_view input, std::string_view ba
 bool can_parse(std::string_view input, const Url* base) { return Parser::run(input, base).has_value(); }
 
 // ---- serialisation -----------------------------------------------------------
+
+Url::~Url() {
+  wipe(username_);
+  wipe(password_);
+}
 
 std::string Url::host() const {
   std::string out = host_text_;
