@@ -9,6 +9,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 hides <expected> behind a feature macro that clang 16 does
   # not raise although it implements what the header needs.
   list(APPEND ORV_WARNINGS -Wno-macro-redefined -Wno-unused-command-line-argument)
+  # clang knows only the plain -Wshadow.
+  list(REMOVE_ITEM ORV_WARNINGS -Wshadow=local)
   add_compile_definitions(__cpp_concepts=202002L)
 endif()
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ struct EngineError {
 
   friend bool operator==(const EngineError&, const EngineError&) = default;
 };
+
+// Writes the debug form, so that test failures and assertions show errors.
+std::ostream& operator<<(std::ostream& out, const EngineError& error);
 
 // The providers library's constructor: the message is made valid UTF-8
 // (U+FFFD for each bad sequence) and cut to 400 bytes at a character boundary.

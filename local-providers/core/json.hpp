@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,7 +39,10 @@ struct Number {
 };
 
 struct Value {
-  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data = nullptr;
+  // Default-constructs to null (the first alternative). No default member
+  // initialiser: clang would instantiate the converting constructor while
+  // Member is still incomplete.
+  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data;
 
   bool is_null() const noexcept { return std::holds_alternative<std::nullptr_t>(data); }
   const bool* as_bool() const noexcept { return std::get_if<bool>(&data); }
@@ -163,5 +167,11 @@ class Writer {
 std::string write_sorted(const boost::json::value& value);
 // Compact JSON of a Boost.JSON value with keys in their stored order.
 std::string write_compact(const boost::json::value& value);
+// Compact JSON of a tree read by `parse_strict`: members in their order
+// (doubled keys written as they stand) and numbers as their literal text, so
+// that reading the result gives an equal tree.
+std::string write_compact(const Value& value);
+// Writes `write_compact(value)`, so that test failures show trees as JSON.
+std::ostream& operator<<(std::ostream& out, const Value& value);
 
 }  // namespace orv::json

@@ -1,0 +1,329 @@
+// Differential test against Node's WHATWG `URL`: a table of tricky inputs
+// (addresses this application handles, the IPv4 and IPv6 forms, IDNA,
+// userinfo, ports, dot segments, relative references) plus generated
+// combinations goes through one `node` run, and every part must agree.
+#include "local-providers/url/url.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+struct Case {
+  std::string input;
+  std::optional<std::string> base;
+};
+
+std::optional<fs::path> find_node() {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    const fs::path candidate = fs::path(dir) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// A folder of our own that is removed with everything in it.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "orv-url-node-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+};
+
+// Runs the script under node with `in` as stdin and `out` as stdout.
+bool run_node(const fs::path& node, const fs::path& in, const fs::path& out) {
+  const int in_fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = false;
+  if (in_fd >= 0 && out_fd >= 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    std::string program = node.string();
+    std::string script = ORV_URL_NODE_SCRIPT;
+    char* argv[] = {program.data(), script.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  if (out_fd >= 0) ::close(out_fd);
+  return ok;
+}
+
+// Inputs named by the application's own rules and the classic traps.
+const std::vector<std::string> named_inputs = {
+    // The chat site, the downloads site and the application's own pages.
+    "https://chat.example", "https://chat.example:443/", "https://chat.example:8443/",
+    "https://CHAT.Example./c/1", "https://downloads.example/desktop/linux-x86_64/latest.json",
+    "http://orvesta-offline.localhost/update-required?s=3", "http://orvesta-offline.localhost:80/retry",
+    "orvesta-offline://localhost/retry?x=1", "orvesta-offline://LOCALHOST/", "orvesta-offline:retry",
+    "orvesta://chat/c/abc?model=x#top", "orvesta://CHAT/path", "orvesta:chat", "orvesta://chat",
+    "orvesta:///chat", "blob:https://chat.example/0b1c-4d2e", "blob:http://x:81/y", "blob:file:///x",
+    "blob:not a url", "blob:orvesta://chat/x", "about:blank", "about:blank#x", "about:srcdoc?q",
+    // Proxies and local model servers.
+    "socks5://user:pass@127.0.0.1:1080", "socks5h://proxy.example", "socks5://[::1]:1080",
+    "socks5://PROXY.example:1080/", "socks5h://u:p@h:0", "http://proxy:3128", "http://proxy:80",
+    "https://user:p%40ss@proxy.example:8443/", "http://user@proxy", "http://:secret@proxy/",
+    "https://u:@proxy:443", "ftp://files.example/", "http://127.0.0.1:11434/v1", "http://127.0.0.1:1234/v1",
+    "http://127.0.0.1:8080/v1", "http://localhost:11434/v1/", "http://LocalHost:1/", "http://[::1]:8080/",
+    "http://[0::1]/", "http://[0:0:0:0:0:0:0:1]:80/", "http://127.000.000.001/", "http://0/", "http://0.0.0.0/",
+    "ws://127.0.0.1:9222/devtools/browser/x", "wss://relay.example/desktop/relay?device_id=a b+c%",
+    "ws://127.0.0.1:/x", "wss://h:443/", "ws://h:80/",
+    // Blanks, tabs and newlines.
+    " https://chat.example/ ", "\thttps://chat.example/\n", "\x01\x1fhttps://chat.example/\x7f",
+    "https://ch\tat.exa\nmple/pa\rth", "https://chat.example/ a ", "\x0c\x0bhttp://h/",
+    // IPv4 number forms.
+    "http://0x7f.1/", "http://2130706433/", "http://0177.0.0.1/", "http://127.1/", "http://127.0.1/",
+    "http://0x7f.0x0.0x0.0x1/", "http://0X7F.1/", "http://4294967295/", "http://4294967296/",
+    "http://0xffffffff/", "http://0x100000000/", "http://1.0x100/", "http://1.2.65536/", "http://1.2.65535/",
+    "http://999999999999999999999/", "http://1.2.3.4./", "http://1.2.3.4../", "http://1.2.3.09/",
+    "http://09.2.3.4/", "http://0x/", "http://0x.0x.0/", "http://00000000000000000000000001/",
+    "http://1.2.3.4.5/", "http://1.2.3.a/", "http://a.1.2.3/", "http://%30x7f.1/", "http://0%2e0%2e0%2e1/",
+    "http://%31%32%37.1/", "http://１２７.0.0.1/", "http://127。0。0。1/",
+    // IPv6.
+    "http://[::127.0.0.1]/", "http://[::ffff:192.168.0.1]/", "http://[1:2:3:4:5:6:7:8]/",
+    "http://[1:2:3:4:5:6:7:8:9]/", "http://[::1::]/", "http://[1::2::3]/", "http://[::ffff:1.2.3]/",
+    "http://[::1.2.3.4.5]/", "http://[g::1]/", "http://[2001:DB8::1:0:0:1]/", "http://[1:0:0:2::3:0]/",
+    "http://[0:0:1:0:0:1:0:0]/", "http://[::]/", "http://[::1]:65535/", "http://[::1]x/", "http://[::1/",
+    "http://::1]/", "http://[1:2:3:4:5:6:1.2.3.4]/", "http://[1:2:3:4:5:6:7:1.2.3.4]/", "http://[::01.2.3.4]/",
+    "http://[0001:0002::]/", "http://[%3A%3A1]/", "sc://[::1]/", "sc://[::1/",
+    // Hosts, IDNA and forbidden code points.
+    "http://exa%41mple.com", "http://a%00b/", "http://ex ample/", "http://a<b/", "http://a>b/", "http://a^b/",
+    "http://a|b/", "http://a%25b/", "http://a%/", "http://\u2603.net/", "http://fa\u00df.de/",
+    "http://xn--zca.de/", "http://\uff21\uff22\uff23.com/", "http://a\u3002b\uff0ec\uff61d/", "http://-x.example/",
+    "http://a_b.example/", "http://x-.example/", "http://ab--c.example/", "http://\u00fc-.example/",
+    "http://B\u00dcCHER.example/", "http://xn--bcher-kva.example/", "http://\u4f8b\u3048.\u30c6\u30b9\u30c8/",
+    "http://\u0627\u0644\u0639\u0631\u0628\u064a\u0629.example/", "http://a\u200db.example/",
+    "http://\u00e9\u0301.example/", "http://e\u0301.example/", "http://%C3%A9.example/", "http://%C3.example/",
+    "http://%EF%BF%BD.example/", "http://\u2665.example/", "http://a..b/", "http://.a/", "http://a./",
+    "http://xn--n3h.example/", "sc://\u00f1/", "sc://%/", "sc://a b/", "sc://a%20b/", "sc://a<b/", "sc://\u00fc.x/",
+    "sc://x:y/", "sc://x:/", "sc://:1/",
+    // Userinfo, ports and authority edge cases.
+    "http://user:pass:word@host/", "http://a@b@c/", "http://:@h/", "http://@h/", "http://u\u00e9:p\u00e9@h/",
+    "http://u s:p s@h/", "http://u%zz@h/", "http://@/", "http://user@/", "http://h:0/", "http://h:00080/",
+    "http://h:65536/", "http://h:-1/", "http://h:8a/", "http://h: 8/", "http://h:99999999999999999/",
+    "https://h:443/", "https://h:80/", "http://h:443/", "file://h:80/",
+    // Paths, queries, fragments and dot segments.
+    "https://chat.example/a/../../b/./c", "https://chat.example/%2e/%2E%2E/x", "https://chat.example/.%2e/y",
+    "https://chat.example/a/..", "https://chat.example/a/.", "https://chat.example?x", "https://chat.example#",
+    "https://chat.example/?", "https://h/a b/\u00e4?\u00e4 '#\u00e4 `", "https://h/{}|`\"<>",
+    "https://h/%zz%2", "https://h/a%2Fb", "https://h/\\a\\b", "sc://h/\\a\\b", "sc://h/a/../b",
+    "sc://h/?'", "https://h/?'", "sc:/a/../b", "sc:/.//x", "sc:a b c", "sc:a/../b", "sc:\u00e9",
+    "mailto:a@b.c", "javascript:alert(1)", "data:text/plain,hi there", "tel:+1 555",
+    // Schemes, slashes and backslashes.
+    "http:\\\\evil.example\\path", "https:/\\/x/y", "HTTPS://EXAMPLE.COM/A?B#C", "Http://h", "h-t.t+p://x/",
+    "1http://h/", "ht tp://h/", "http:h/x", "http:/h/x", "http:///x", "http://", "https://:443/", "http:",
+    "non-special://host:99/x", "non-special://[::1]/", "non-special:", "non-special://", "non-special:///x",
+    "non-special://@h", "invalid", "", "//no-scheme", "/path", "?q", "#f",
+    // Files.
+    "file:///tmp/a b", "file://localhost/etc/passwd", "file://LOCALHOST/x", "file:c:\\x", "file:///C|/x",
+    "file://host/share/x", "file:///C:/../..", "file:/C|/", "file://C:/x", "file:", "file:?q#f", "file:////x",
+    "file://x%41y/", "file://[::1]/", "file://1.2.3.4/", "file://\u00fc/", "file:..", "file:\\\\h\\s",
+    // Where Node 20 is not right (see below).
+    "https://h/a^b", "sc:a b ?x", "https://xn--/", "http://a.b.c.XN--pokxncvks/", "https://xn--1ug.example/",
+    "sc:/..",
+};
+
+// What relative references resolve against.
+const std::vector<std::string> bases = {
+    "https://chat.example/a/b?q#f", "file:///C:/dir/file", "orvesta://chat/route/x", "about:blank",
+    "http://u:p@h:8080/x/y/", "file://host/share/f",
+};
+const std::vector<std::string> relatives = {
+    "", "..", "../..", "./c", "//other/x", "?y", "#g", "/abs", "c:d", "https:rel", "\\\\x\\y", "http:x",
+    "..\\..\\z", "%2e%2e/w", "?", "#", "x?y#z", " \t/sp ", "///triple", "C|/drive", "/C:/d", "..//x",
+    "file:rel", "orvesta:other", "sc:x", ";p", "@a", "https://other.example", "//", "\\",
+};
+
+std::vector<Case> build_table() {
+  std::vector<Case> table;
+  for (const auto& input : named_inputs) table.push_back({input, std::nullopt});
+
+  const std::vector<std::string> schemes = {"http",    "https",   "ws",      "wss",           "file",
+                                            "socks5",  "socks5h", "orvesta", "orvesta-offline", "HTTP"};
+  const std::vector<std::string> authorities = {
+      "example.com", "EXAMPLE.COM.", "user:pass@example.com", "user@example.com", ":pass@h",
+      "u%40x:p%3Ay@h", "127.1", "0x7f.1", "2130706433", "0177.0.0.1", "0x7f000001", "127.0.0.1.", "[::1]",
+      "[::ffff:192.168.0.1]", "[2001:db8::1:0:0:1]", "b\u00fccher.example", "fa\u00df.de", "a%2Eb",
+      "%41%42.com", "localhost", "256.0.0.1", "1.2.3.4.5", "[::1", "exa mple.com", "h:0", "h:80", "h:443",
+      "h:08080", "h:65536", "h:1080", "", "@h", "user@", "0x", "\uff45\uff58.com", "a..b", "a%zzb",
+  };
+  for (const auto& scheme : schemes) {
+    for (const auto& authority : authorities) table.push_back({scheme + "://" + authority + "/p", std::nullopt});
+  }
+
+  const std::vector<std::string> paths = {"",       "/",         "/a/./b/../c", "/%2e%2E/x", "\\a\\b",
+                                          "/a b",   "/\u00e4/\u20ac", "/{}`|",  "/..",       "/./",
+                                          "//double", "/C:/x",   "/a%2fb"};
+  const std::vector<std::string> tails = {"", "?q=1&r= s", "?'\"<>", "#frag ment", "?#", "?\u00e4#\u00e4", "#`x"};
+  for (const std::string prefix : {"https://h", "orvesta://chat", "file://"}) {
+    for (const auto& path : paths) {
+      for (const auto& tail : tails) table.push_back({prefix + path + tail, std::nullopt});
+    }
+  }
+
+  for (const auto& base : bases) {
+    for (const auto& relative : relatives) table.push_back({relative, base});
+  }
+  return table;
+}
+
+// Where Node 20 (ada 2.9) is wrong: it follows an older edition of the URL
+// Standard in a few places and has a few faults of its own. For these
+// inputs ours must give the standard's answer (none: failure), and Node's
+// answer is not compared.
+struct NodeDiffers {
+  std::string_view input;
+  std::optional<std::string_view> base;
+  std::optional<std::string_view> href;
+};
+constexpr NodeDiffers node_20_differs[] = {
+    // Newer edition: "^" joined the path percent-encode set.
+    {"https://h/a^b", std::nullopt, "https://h/a%5Eb"},
+    // Newer edition: a space that ends an opaque path before "?" or "#" is
+    // encoded.
+    {"sc:a b ?x", std::nullopt, "sc:a b%20?x"},
+    // Newer edition: ASCII domains are only lower-cased; "xn--" labels are
+    // not decoded and checked.
+    {"https://xn--/", std::nullopt, "https://xn--/"},
+    {"http://a.b.c.XN--pokxncvks/", std::nullopt, "http://a.b.c.xn--pokxncvks/"},
+    {"https://xn--1ug.example/", std::nullopt, "https://xn--1ug.example/"},
+    // Node drops the empty last segment that ".." leaves when it empties the
+    // path of a non-special URL ("sc://h/a/.." keeps it there too).
+    {"orvesta://chat/..", std::nullopt, "orvesta://chat/"},
+    {"orvesta://chat/..?q=1&r= s", std::nullopt, "orvesta://chat/?q=1&r=%20s"},
+    {"orvesta://chat/..?'\"<>", std::nullopt, "orvesta://chat/?'%22%3C%3E"},
+    {"orvesta://chat/..#frag ment", std::nullopt, "orvesta://chat/#frag%20ment"},
+    {"orvesta://chat/..?#", std::nullopt, "orvesta://chat/?#"},
+    {"orvesta://chat/..?\u00e4#\u00e4", std::nullopt, "orvesta://chat/?%C3%A4#%C3%A4"},
+    {"orvesta://chat/..#`x", std::nullopt, "orvesta://chat/#%60x"},
+    {"../..", "orvesta://chat/route/x", "orvesta://chat/"},
+    {"sc:/..", std::nullopt, "sc:/"},
+    // Node resolves a relative reference against a base with an opaque path
+    // when it holds a query; such a base takes only a fragment.
+    {"x?y#z", "about:blank", std::nullopt},
+};
+
+const NodeDiffers* known_difference(const Case& c) {
+  for (const auto& d : node_20_differs) {
+    if (d.input == c.input && d.base == (c.base ? std::optional<std::string_view>(*c.base) : std::nullopt)) return &d;
+  }
+  return nullptr;
+}
+
+TEST(UrlNodeDifferential, AgreesWithNodeOnTheWholeTable) {
+  const auto node = find_node();
+  if (!node) GTEST_SKIP() << "node is not installed";
+
+  const auto table = build_table();
+  ASSERT_GT(table.size(), 600u);
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  {
+    std::ofstream in(dir.path / "in.jsonl", std::ios::binary);
+    for (const auto& c : table) {
+      json::object record;
+      record["input"] = c.input;
+      record["base"] = c.base ? json::value(*c.base) : json::value(nullptr);
+      in << json::serialize(record) << '\n';
+    }
+  }
+  ASSERT_TRUE(run_node(*node, dir.path / "in.jsonl", dir.path / "out.jsonl"));
+
+  std::ifstream out(dir.path / "out.jsonl", std::ios::binary);
+  std::string line;
+  std::size_t index = 0, compared = 0;
+  while (std::getline(out, line) && index < table.size()) {
+    const Case& c = table[index++];
+    const auto want = json::parse(line).as_object();
+    const std::string label = json::serialize(json::value(c.input)) + (c.base ? " against " + *c.base : "");
+
+    std::optional<orv::url::Url> base;
+    if (c.base) {
+      auto parsed = orv::url::parse(*c.base);
+      ASSERT_TRUE(parsed) << *c.base;
+      base = std::move(*parsed);
+    }
+    const auto got = orv::url::parse(c.input, base ? &*base : nullptr);
+    ++compared;
+    if (known_difference(c)) continue;  // checked below without Node
+    if (want.contains("failure")) {
+      EXPECT_FALSE(got) << label << " parsed as " << got->href();
+      continue;
+    }
+    if (!got) {
+      ADD_FAILURE() << label << " failed (" << orv::url::error_text(got.error()) << "); node: " << want.at("href");
+      continue;
+    }
+    const auto expect = [&](std::string_view key, const std::string& actual) {
+      EXPECT_EQ(actual, std::string(want.at(key).as_string())) << key << " of " << label;
+    };
+    expect("href", got->href());
+    expect("origin", got->origin());
+    expect("protocol", got->protocol());
+    expect("username", std::string(got->username()));
+    expect("password", std::string(got->password()));
+    expect("host", got->host());
+    expect("hostname", std::string(got->hostname()));
+    expect("port", got->port());
+    expect("pathname", got->pathname());
+    expect("search", got->search());
+    expect("hash", got->hash());
+  }
+  EXPECT_EQ(compared, table.size()) << "node answered fewer lines than it was given";
+  // Every listed difference must stay in the table, or the list is stale.
+  for (const auto& d : node_20_differs) {
+    const bool in_table = std::ranges::any_of(table, [&](const Case& c) { return known_difference(c) == &d; });
+    EXPECT_TRUE(in_table) << d.input;
+  }
+}
+
+TEST(UrlNodeDifferential, FollowsTheStandardWhereNode20DoesNot) {
+  for (const auto& d : node_20_differs) {
+    const auto got = d.base ? orv::url::parse(d.input, *d.base) : orv::url::parse(d.input);
+    if (!d.href) {
+      EXPECT_FALSE(got) << d.input << " parsed as " << got->href();
+      continue;
+    }
+    ASSERT_TRUE(got) << d.input;
+    EXPECT_EQ(got->href(), *d.href) << d.input;
+  }
+}
+
+}  // namespace
