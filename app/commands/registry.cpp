@@ -74,6 +74,12 @@ constexpr std::array<CommandSpec, kCommandCount> kTable{{
 
 std::span<const CommandSpec> command_table() noexcept { return kTable; }
 
+std::vector<std::string> command_names() {
+  std::vector<std::string> names;
+  for (const auto& spec : kTable) names.emplace_back(spec.name);
+  return names;
+}
+
 const CommandSpec* find_command(std::string_view name) noexcept {
   if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
   for (const auto& spec : kTable) {

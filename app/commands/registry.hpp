@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv::commands {
 
@@ -37,6 +39,8 @@ inline constexpr std::size_t kLongestName = 23;
 
 // The 35 commands in registry order.
 std::span<const CommandSpec> command_table() noexcept;
+// The 35 names in registry order (the page API lists them).
+std::vector<std::string> command_names();
 // The command of that exact name (byte for byte), or null.
 const CommandSpec* find_command(std::string_view name) noexcept;
 

@@ -73,6 +73,37 @@ Result<void> run_with_stack(std::size_t stack_bytes, std::function<void()> job) 
   return {};
 }
 
+webview::AppOptions framework_options(const AppContext& context) {
+  webview::AppOptions options;
+  options.identifier = context.config.identifier;
+  options.program_name = context.config.product_name;
+  options.bridge_origins = {chat_site_address()};
+  options.bridge_commands = commands::command_names();
+  return options;
+}
+
+Result<void> install_handlers(webview::App& app, rt::Runtime& runtime, std::shared_ptr<const AppContext> context) {
+  const std::string chat_address = chat_site_address();
+  // The local page scheme: each request is answered by a task of its own.
+  auto scheme = app.register_uri_scheme("orvesta-offline", [&runtime, chat_address](webview::SchemeRequest request, webview::SchemeResponder responder) {
+    runtime.spawn([request = std::move(request), responder = std::move(responder), chat_address]() -> boost::asio::awaitable<void> {
+      responder.respond(local_page(request, chat_address));
+      co_return;
+    });
+  });
+  if (!scheme) return std::unexpected(scheme.error());
+
+  // The command handler, and the authority that admits each call before it.
+  webview::App* app_ptr = &app;
+  app.set_command_handler(commands::make_invoke_handler(runtime, [app_ptr]() -> std::shared_ptr<const ShellState> {
+    return app_ptr->state<ShellState>();
+  }));
+  app.set_authority([context](const webview::Admission& a) {
+    return context->authority.admits(a.command, a.window_label, a.webview_label, a.url);
+  });
+  return {};
+}
+
 Result<int> run_application(const StartOptions& options) {
   // Read and ignored: development starts behave exactly as any other.
   (void)std::getenv("ORVESTA_DESKTOP_DEV");
@@ -91,11 +122,7 @@ Result<int> run_application(const StartOptions& options) {
   rt::Runtime runtime;
   webview::GtkMainThread main_thread;
 
-  webview::AppOptions app_options;
-  app_options.identifier = context->config.identifier;
-  app_options.program_name = context->config.product_name;
-  app_options.bridge_origins = {chat_address};
-  auto app_made = webview::App::create(app_options);
+  auto app_made = webview::App::create(framework_options(*context));
   if (!app_made) return std::unexpected(app_made.error());
   std::unique_ptr<webview::App> app = std::move(*app_made);
 
@@ -104,23 +131,7 @@ Result<int> run_application(const StartOptions& options) {
   const std::filesystem::path state_file = window_state_path(context->config.identifier);
   std::unique_ptr<WindowStateKeeper> keeper;
 
-  // The local page scheme: each request is answered by a task of its own.
-  auto scheme = app->register_uri_scheme("orvesta-offline", [&runtime, chat_address](webview::SchemeRequest request, webview::SchemeResponder responder) {
-    runtime.spawn([request = std::move(request), responder = std::move(responder), chat_address]() -> boost::asio::awaitable<void> {
-      responder.respond(local_page(request, chat_address));
-      co_return;
-    });
-  });
-  if (!scheme) return std::unexpected(scheme.error());
-
-  // The command handler and the authority that admits calls before it.
-  webview::App* app_ptr = app.get();
-  app->set_command_handler(commands::make_invoke_handler(runtime, [app_ptr]() -> std::shared_ptr<const ShellState> {
-    return app_ptr->state<ShellState>();
-  }));
-  app->set_authority([context](const webview::Admission& a) {
-    return context->authority.admits(a.command, a.window_label, a.webview_label, a.url);
-  });
+  if (auto installed = install_handlers(*app, runtime, context); !installed) return std::unexpected(installed.error());
 
   bool first_load_seen = false;
   auto on_ready = [&](webview::App& a) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,30 @@ struct StartOptions {
 
 // run_app's body: builds and runs; gives the exit code, or the build error.
 Result<int> run_application(const StartOptions& options);
+
+}  // namespace orv::shell
+
+namespace orv::rt {
+class Runtime;
+}
+namespace orv::webview {
+class App;
+struct AppOptions;
+}
+
+namespace orv::shell {
+
+struct AppContext;
+
+// The framework options of this application: identity, the chat site's
+// origin as the bridge's only origin, and the registry's names.
+webview::AppOptions framework_options(const AppContext& context);
+
+// Registers on `app` what every page needs: the local page scheme
+// `orvesta-offline` (each request a task on `runtime`), the command handler
+// and the authority of `context`. The command handler takes the managed
+// `ShellState` of `app` at each call.
+Result<void> install_handlers(webview::App& app, rt::Runtime& runtime, std::shared_ptr<const AppContext> context);
 
 // Runs `job` on a new thread with a stack of `stack_bytes` and waits for it.
 Result<void> run_with_stack(std::size_t stack_bytes, std::function<void()> job);

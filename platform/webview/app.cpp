@@ -534,7 +534,7 @@ Result<Window*> App::create_window(WindowOptions options) {
     allow.push_back(nullptr);
     const std::string world(bridge::kWorldName);
     const std::string handler_name(bridge::kHandlerName);
-    WebKitUserScript* page = webkit_user_script_new(bridge::page_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* page = webkit_user_script_new(bridge::page_world_script(impl_->options.bridge_commands).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
     WebKitUserScript* isolated = webkit_user_script_new_for_world(bridge::isolated_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow.data(), nullptr);

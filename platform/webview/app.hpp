@@ -159,6 +159,8 @@ struct AppOptions {
   std::string program_name = "Orvesta";
   // Origins (scheme://host[:port]) whose top-frame documents get the page API.
   std::vector<std::string> bridge_origins;
+  // The command names the page API lists (window.__ORVESTA__.commands).
+  std::vector<std::string> bridge_commands;
   // The longest call message accepted from a page.
   std::size_t max_message_bytes = std::size_t{32} << 20;
   // Keep website data in memory only (tests).

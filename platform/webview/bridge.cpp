@@ -8,8 +8,14 @@ namespace orv::webview::bridge {
 
 // Both scripts are plain ES2017 without dependencies. Event names and the
 // channel marker key must match between them and the native side.
-const std::string& page_world_script() {
-  static const std::string script = R"JS((function () {
+std::string page_world_script(const std::vector<std::string>& command_names) {
+  std::string names = "[";
+  for (const auto& name : command_names) {
+    if (names.size() > 1) names += ',';
+    orv::json::append_escaped(names, name);
+  }
+  names += ']';
+  static const std::string script = R"JS((function (COMMANDS) {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__ORVESTA__')) return;
   var doc = document;
@@ -70,12 +76,11 @@ const std::string& page_world_script() {
   });
 
   Object.defineProperty(window, '__ORVESTA__', {
-    value: Object.freeze({ invoke: invoke, Channel: Channel }),
+    value: Object.freeze({ invoke: invoke, Channel: Channel, commands: Object.freeze(COMMANDS) }),
     writable: false, configurable: false, enumerable: false
   });
-})();
-)JS";
-  return script;
+})()JS";
+  return script + names + ");\n";
 }
 
 const std::string& isolated_world_script() {

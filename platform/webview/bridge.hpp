@@ -16,6 +16,9 @@
 //         command `NAME`").
 //     Calls run concurrently; each answer reaches its own promise.
 //
+//   window.__ORVESTA__.commands
+//     The frozen list of the command names this desktop app has.
+//
 //   new window.__ORVESTA__.Channel(onmessage?)
 //     A channel from the desktop app to the page. Pass it as an argument
 //     (e.g. {output: channel}); every message the command sends arrives, in
@@ -34,6 +37,7 @@
 // webview's current document and refuses a call from any other document.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +48,9 @@ namespace orv::webview::bridge {
 inline constexpr std::string_view kWorldName = "orvesta-bridge";
 inline constexpr std::string_view kHandlerName = "orvesta";
 
-// The script for the page's own world (defines window.__ORVESTA__).
-const std::string& page_world_script();
+// The script for the page's own world (defines window.__ORVESTA__, with
+// `commands` listing `command_names`).
+std::string page_world_script(const std::vector<std::string>& command_names);
 // The script for the isolated world (relays calls to the native handler and
 // channel messages to the page).
 const std::string& isolated_world_script();
