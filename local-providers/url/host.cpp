@@ -1,8 +1,7 @@
 // Host parsing: IPv6 in brackets, opaque hosts of non-special URLs, domains
-// through IDNA, and IPv4 addresses in all the number forms the standard takes.
+// through IDNA (ICU's UTS 46), and IPv4 addresses in all the number forms the standard takes.
 #include "local-providers/url/detail.hpp"
 
-#include <idn2.h>
 #include <unicode/uidna.h>
 
 #include <algorithm>
@@ -197,11 +196,6 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view in) {
 
 // ---- IDNA ------------------------------------------------------------------
 
-struct Idn2Free {
-  void operator()(char* p) const noexcept { idn2_free(p); }
-};
-
-
 }  // namespace
 
 std::expected<ParsedHost, ParseError> parse_host(std::string_view input, bool opaque) {
@@ -244,15 +238,6 @@ std::expected<ParsedHost, ParseError> parse_host(std::string_view input, bool op
 using namespace detail;
 
 namespace {
-
-std::optional<std::string> idn2_to_ascii(const std::string& domain) {
-  std::uint8_t* out = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(domain.c_str()), &out,
-                                IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  const std::unique_ptr<char, Idn2Free> owned(reinterpret_cast<char*>(out));
-  if (rc != IDN2_OK || !owned) return std::nullopt;
-  return std::string(owned.get());
-}
 
 struct UidnaClose {
   void operator()(UIDNA* p) const noexcept { uidna_close(p); }
@@ -298,14 +283,12 @@ std::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) 
     result.reserve(domain.size());
     for (const char c : domain) result.push_back(ascii_lower(c));
   } else {
-    // libidn2 implements IDNA2008 behind the UTS 46 mapping. It refuses what
-    // the URL Standard lets through (hyphens at the ends or in places 3 and
-    // 4, labels over 63 bytes, empty labels, symbols that IDNA2008 disallows
-    // but UTS 46 keeps, such as U+2665); for those ICU's UTS 46
-    // implementation, run with the standard's options, has the last word.
-    const std::string text(domain);
-    auto converted = idn2_to_ascii(text);
-    if (!converted) converted = uts46_to_ascii(text);
+    // UTS 46 itself, as the standard names it. libidn2 is not used: it runs
+    // IDNA2008 behind a UTS 46 mapping, so it refuses hosts the standard
+    // takes (hyphens at the ends or in places 3 and 4, labels over 63 bytes,
+    // symbols such as U+2665) and takes some it refuses (an RTL label that
+    // mixes Arabic-Indic and European digits).
+    auto converted = uts46_to_ascii(std::string(domain));
     if (!converted) return std::unexpected(ParseError::InvalidDomain);
     result = std::move(*converted);
   }

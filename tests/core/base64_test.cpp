@@ -104,3 +104,31 @@ TEST(Base64Standard, RefusesNonCanonicalTexts) {
 
 }  // namespace
 }  // namespace orv
+
+#include <openssl/evp.h>
+
+#include <random>
+
+namespace orv {
+namespace {
+
+// OpenSSL's encoder writes the same padded text for every input.
+TEST(Base64, EncoderAgreesWithOpenSsl) {
+  std::mt19937 random(7);
+  for (std::size_t n = 0; n < 200; ++n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    std::string expected(4 * ((n + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), bytes.data(),
+                                        static_cast<int>(n));
+    expected.resize(static_cast<std::size_t>(written));
+    ASSERT_EQ(base64_encode(bytes), expected);
+    std::string url = expected;
+    while (!url.empty() && url.back() == '=') url.pop_back();
+    for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    ASSERT_EQ(base64url_encode(bytes), url);
+  }
+}
+
+}  // namespace
+}  // namespace orv

@@ -92,3 +92,44 @@ TEST(Utf8, AppendScalar) {
 
 }  // namespace
 }  // namespace orv::utf8
+
+#include <unicode/utf8.h>
+
+#include <random>
+
+namespace orv::utf8 {
+namespace {
+
+// ICU's U8_NEXT also skips one maximal invalid subpart per error: decoding
+// random bytes with it must give exactly what `lossy` gives.
+std::string icu_lossy(std::string_view bytes) {
+  std::string out;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    append_scalar(out, c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+TEST(Utf8Lossy, AgreesWithIcuOnRandomBytes) {
+  std::mt19937 random(20261221);
+  // Bytes weighted towards lead and continuation bytes, where the faults are.
+  const std::uint8_t interesting[] = {0x41, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                      0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes(random() % 12, '\0');
+    for (char& b : bytes) {
+      b = static_cast<char>(random() % 2 ? interesting[random() % std::size(interesting)] : random() % 256);
+    }
+    const std::string expected = icu_lossy(bytes);
+    ASSERT_EQ(lossy(bytes), expected) << ::testing::PrintToString(bytes);
+    ASSERT_EQ(is_valid(bytes), expected == bytes) << ::testing::PrintToString(bytes);
+  }
+}
+
+}  // namespace
+}  // namespace orv::utf8

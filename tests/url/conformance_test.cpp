@@ -8,9 +8,9 @@
 // encodings that only HTML forms use. Every URL here is UTF-8.
 //
 // Skipped from toascii.json: the hosts whose UTS 46 mapping changed with the
-// Unicode 15.1 and 16.0 tables. Debian 12's libidn2 2.3.3 and ICU 72 carry
-// older tables, so these hosts are refused or mapped the old way; the list
-// keeps them visible.
+// Unicode 15.1 and 16.0 tables. Debian 12's ICU 72 carries the Unicode 15.0
+// tables, so these hosts are refused or mapped the old way; the list keeps
+// them visible.
 #include "local-providers/url/url.hpp"
 
 #include <boost/json.hpp>

@@ -155,6 +155,25 @@ const std::vector<std::string> named_inputs = {
     "file:///tmp/a b", "file://localhost/etc/passwd", "file://LOCALHOST/x", "file:c:\\x", "file:///C|/x",
     "file://host/share/x", "file:///C:/../..", "file:/C|/", "file://C:/x", "file:", "file:?q#f", "file:////x",
     "file://x%41y/", "file://[::1]/", "file://1.2.3.4/", "file://\u00fc/", "file:..", "file:\\\\h\\s",
+    // IDNA across scripts, mappings and context rules.
+    "https://\u0395\u039b\u039b\u0391\u03a3.gr/", "https://\u03c3\u03bf\u03c6\u03bf\u03c2.gr/",
+    "https://\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444/", "https://\u0e44\u0e17\u0e22.th/",
+    "https://\u0939\u093f\u0928\u094d\u0926\u0940.in/", "https://\u05e2\u05d1\u05e8\u05d9\u05ea.il/",
+    "https://\u05d0-1.il/", "https://1\u05d0.il/", "https://a.\u05d0/", "https://\u05d0.a1/",
+    "https://\u0627\u0661\u06f1.eg/", "https://i\u0307.tr/", "https://\u0131.tr/", "https://\u0130.tr/",
+    "https://\ufb01le.example/", "https://\u216b.example/", "https://x\u00b2.example/", "https://\u210c.example/",
+    "https://\u338f.example/", "https://\u24d0\u24d1.example/", "https://so\u00adft.example/",
+    "https://zw\u200bsp.example/", "https://vs\ufe0f.example/", "https://\u0915\u094d\u200d\u0937.in/",
+    "https://a\u094d\u200cb.example/", "https://\u0644\u200c\u0627.example/", "https://\U0001F600.example/",
+    "https://\U0001F1FA\U0001F1F8.example/", "https://\u2764.example/", "https://\u0301a.example/",
+    "https://a\u0301.example/", "https://\u00c5.example/", "https://A\u030a.example/",
+    "https://\u3000.example/", "https://a\u3000b.example/", "https://\uff05.example/",
+    "https://\uff0f.example/", "https://\u2100.example/", "https://\u2488.example/", "https://\ufe63.example/",
+    "https://xn--abc-.example/", "https://\u00e4.xn--zca/", "https://\u00e4.xn--0/", "https://\u00e4.XN--ZCA/",
+    "https://" + std::string(70, 'a') + "\u00e4.example/", "https://\u00e4." + std::string(70, 'b') + "/",
+    "https://\u0660\u0661.example/", "https://\u00b7.example/", "https://l\u00b7l.example/",
+    "https://\u30fb.example/", "https://\u30a2\u30fb.example/", "https://\u0375\u03b1.example/",
+    "https://\u05f3.example/", "https://\u05d0\u05f3.example/",
     // Where Node 20 is not right (see below).
     "https://h/a^b", "sc:a b ?x", "https://xn--/", "http://a.b.c.XN--pokxncvks/", "https://xn--1ug.example/",
     "sc:/..",
@@ -235,6 +254,11 @@ constexpr NodeDiffers node_20_differs[] = {
     {"orvesta://chat/..#`x", std::nullopt, "orvesta://chat/#%60x"},
     {"../..", "orvesta://chat/route/x", "orvesta://chat/"},
     {"sc:/..", std::nullopt, "sc:/"},
+    // Node skips the first bidi rule (RFC 5893: an RTL label starts with a
+    // letter), which UTS 46's CheckBidi applies to every label of a domain
+    // holding right-to-left text.
+    {"https://1\u05d0.il/", std::nullopt, std::nullopt},
+    {"https://\u0660\u0661.example/", std::nullopt, std::nullopt},
     // Node resolves a relative reference against a base with an opaque path
     // when it holds a query; such a base takes only a fragment.
     {"x?y#z", "about:blank", std::nullopt},

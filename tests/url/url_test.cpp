@@ -229,6 +229,7 @@ TEST(Url, ConvertsDomainsToAscii) {
       {"a\xE2\x80\x8D" "b", std::nullopt},                   // a joiner out of context
       {"a%b", std::nullopt},                                 // forbidden domain code point
       {"\xD7\x90" "1.com", "xn--1-zhc.com"},                 // bidi label ending in a digit
+      {"\xD8\xA7\xD9\xA1\xDB\xB1.eg", std::nullopt},           // Arabic-Indic and European digits mixed
       {"", std::nullopt},
   };
   for (const auto& row : rows) {

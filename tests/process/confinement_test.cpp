@@ -1,0 +1,169 @@
+// A real launch through the built executable: what a confined program can
+// and cannot reach, as root and as an unprivileged user.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/process/helpers.hpp"
+
+namespace orv::process::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Confinement : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    base_ = fresh_folder("confine");
+    ASSERT_FALSE(base_.empty());
+    outside_ = base_ / "outside";
+    readable_ = base_ / "readable";
+    writable_ = base_ / "writable";
+    for (const auto& d : {outside_, readable_, writable_}) {
+      fs::create_directories(d);
+      ::chmod(d.c_str(), 0777);
+    }
+    write_file(outside_ / "secret", "outside-secret\n");
+    write_file(readable_ / "note", "granted-note\n");
+    if (as_nobody()) {
+      for (const auto& d : {base_, outside_, readable_, writable_}) {
+        ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+      }
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  bool as_nobody() const { return GetParam(); }
+
+  Captured launch(const std::string& script, std::vector<Grant> grants, bool network = false,
+                  std::optional<std::vector<std::pair<std::string, std::string>>> env = std::nullopt) {
+    ContainerLaunch l{"ai.orvesta.desktop.sandbox.test", std::move(grants), "/bin/sh", {"-c", script},
+                      std::nullopt, false, network};
+    RunOptions o;
+    if (as_nobody()) o.prefix = kAsNobody;
+    o.cwd = writable_.string();
+    o.env = std::move(env);
+    return run_launch(l, o);
+  }
+  std::vector<Grant> usual() const { return {{writable_.string(), true}, {readable_.string(), false}}; }
+
+  fs::path base_, outside_, readable_, writable_;
+};
+
+TEST_P(Confinement, FilesOutsideTheGrantsAreOutOfReach) {
+  // The same reads work unconfined, so only the sandbox stops them.
+  ASSERT_EQ(run_program({"/bin/cat", (outside_ / "secret").string()}).out, "outside-secret\n");
+  const std::string script =
+      "cat '" + (readable_ / "note").string() + "' || echo no-read-grant;"
+      "cat '" + (outside_ / "secret").string() + "' 2>/dev/null || echo no-outside-read;"
+      "ls '" + outside_.string() + "' >/dev/null 2>&1 || echo no-outside-list;"
+      "echo w > '" + (writable_ / "made").string() + "' && echo wrote;"
+      "(echo w > '" + (readable_ / "changed").string() + "') 2>/dev/null || echo no-write-in-read-grant;"
+      "(echo w >> '" + (outside_ / "secret").string() + "') 2>/dev/null || echo no-outside-write;"
+      "python3 -c \"import os,sys\ntry:\n os.truncate(sys.argv[1], 0); print('truncated')\nexcept OSError: print('no-truncate')\" '" +
+      (outside_ / "secret").string() + "'";
+  const Captured r = launch(script, usual());
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "granted-note\nno-outside-read\nno-outside-list\nwrote\nno-write-in-read-grant\nno-outside-write\n"
+            "no-truncate\n");
+  std::ifstream secret(outside_ / "secret");
+  std::string text((std::istreambuf_iterator<char>(secret)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "outside-secret\n");
+  EXPECT_TRUE(fs::exists(writable_ / "made"));
+  EXPECT_FALSE(fs::exists(readable_ / "changed"));
+}
+
+TEST_P(Confinement, MissingWriteGrantIsMadeMissingReadGrantFails) {
+  const fs::path fresh = writable_ / "new" / "deeper";
+  Captured r = launch("echo ok > '" + (fresh / "f").string() + "' && echo done", {{fresh.string(), true}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_TRUE(fs::exists(fresh / "f"));
+
+  r = launch("echo ran", {{(base_ / "absent").string(), false}});
+  EXPECT_TRUE(r.finished);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_P(Confinement, SessionSocketsAndHostTmpAreHidden) {
+  const fs::path runtime = base_ / "runtime";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0777);
+  if (as_nobody()) {
+    ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+  }
+  write_file(runtime / "bus", "");
+  const fs::path host_tmp = fs::path("/tmp") / ("orvesta-host-marker-" + std::to_string(::getpid()));
+  write_file(host_tmp, "x");
+  const std::string script = "test -e \"$XDG_RUNTIME_DIR/bus\" && echo bus-visible;"
+                             "test -e '" + host_tmp.string() + "' && echo tmp-visible;"
+                             "echo x > /tmp/private && echo tmp-writable; echo end";
+  const Captured r = launch(script, usual(), false,
+                            std::vector<std::pair<std::string, std::string>>{
+                                {"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtime.string()}});
+  fs::remove(host_tmp);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "tmp-writable\nend\n");
+  EXPECT_TRUE(fs::exists(runtime / "bus"));
+}
+
+TEST_P(Confinement, WithoutNetworkLoopbackListenersAreUnreachable) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const std::string script =
+      "python3 -c \"import socket,sys\ns=socket.socket()\ns.settimeout(5)\ntry:\n s.connect(('127.0.0.1',int(sys.argv[1]))); "
+      "print('connected')\nexcept OSError: print('refused')\" " + port;
+  // Unconfined the listener answers.
+  EXPECT_EQ(run_program({"/bin/sh", "-c", script}).out, "connected\n");
+  const Captured r = launch(script, usual(), false);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "refused\n");
+  ::close(listener);
+}
+
+TEST_P(Confinement, ExitCodesPassThrough) {
+  struct Case {
+    const char* script;
+    int code;
+  };
+  for (const Case& c : {Case{"exit 3", 3}, Case{"exit 0", 0}, Case{"exit 255", 255}, Case{"kill -9 $$", 1},
+                        Case{"kill -TERM $$", 1}}) {
+    const Captured r = launch(c.script, usual());
+    EXPECT_TRUE(r.finished) << c.script;
+    EXPECT_EQ(r.code, c.code) << c.script;
+  }
+}
+
+TEST_P(Confinement, NoPrivilegesInside) {
+  const Captured r = launch("grep -E '^(CapEff|NoNewPrivs)' /proc/self/status; id -u", usual());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("CapEff:\t0000000000000000"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("NoNewPrivs:\t1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(as_nobody() ? "65534" : "0"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, Confinement, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? std::string("Nobody") : std::string("Root"); });
+
+}  // namespace
+}  // namespace orv::process::test

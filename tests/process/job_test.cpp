@@ -1,0 +1,119 @@
+// Kill-on-close jobs end whole process trees, also a grandchild that holds an
+// inherited pipe end, and also when the launcher itself is killed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "local-providers/process/job.hpp"
+#include "tests/process/helpers.hpp"
+
+namespace orv::process::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The grandchild keeps standard output open; its end is seen as EOF.
+constexpr const char* kTree = "sleep 1000 & echo started; wait";
+
+Child start(std::vector<std::string> argv, bool group = false) {
+  SpawnOptions s;
+  s.program = argv.front();
+  s.args.assign(argv.begin() + 1, argv.end());
+  s.stdin_mode = Stdio::Null;
+  s.stdout_mode = Stdio::Pipe;
+  s.stderr_mode = Stdio::Null;
+  s.new_process_group = group;
+  auto child = spawn(std::move(s));
+  EXPECT_TRUE(child);
+  return std::move(*child);
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (wait_readable(fd, 30s) && ::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+// True when the pipe reaches its end within the bound.
+bool sees_eof(int fd, std::chrono::milliseconds bound = 30s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  char buf[256];
+  while (std::chrono::steady_clock::now() < until) {
+    if (!wait_readable(fd, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())))
+      return false;
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got == 0) return true;
+    if (got < 0 && errno != EINTR) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> confined_tree() {
+  return {kExe, "--orvesta-sandbox",
+          *encode_container_launch({"c", {}, "/bin/sh", {"-c", kTree}, std::nullopt, false, false})};
+}
+
+TEST(Job, ClosingTheJobEndsTheConfinedTree) {
+  Child child = start(confined_tree());
+  ASSERT_EQ(read_line(child.stdout_pipe.get()), "started");
+  auto job = confine_in_job(child);
+  ASSERT_TRUE(job) << job.error().message;
+  job->close();
+  EXPECT_TRUE(sees_eof(child.stdout_pipe.get()));
+  EXPECT_TRUE(child.wait_for(30s));
+}
+
+TEST(Job, KillingTheLauncherEndsTheConfinedTree) {
+  Child child = start(confined_tree());
+  ASSERT_EQ(read_line(child.stdout_pipe.get()), "started");
+  auto job = confine_in_job(child);
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(child.kill());  // SIGKILL to the launcher alone
+  EXPECT_TRUE(sees_eof(child.stdout_pipe.get()));
+}
+
+TEST(Job, ProcessGroupJobEndsAnUnconfinedTree) {
+  Child child = start({"/bin/sh", "-c", kTree}, true);
+  ASSERT_EQ(read_line(child.stdout_pipe.get()), "started");
+  auto job = confine_group_in_job(child);
+  ASSERT_TRUE(job) << job.error().message;
+  job->close();
+  EXPECT_TRUE(sees_eof(child.stdout_pipe.get()));
+}
+
+TEST(Job, ADroppedJobEndsTheTreeAlsoAfterTheRootExited) {
+  // The root exits at once; its grandchild lives on until the job closes.
+  Child child = start({"/bin/sh", "-c", "sleep 1000 & echo started"}, true);
+  auto job = confine_group_in_job(child);
+  ASSERT_TRUE(job);
+  ASSERT_EQ(read_line(child.stdout_pipe.get()), "started");
+  ASSERT_TRUE(child.wait_for(30s));
+  { Job dropped = std::move(*job); }
+  EXPECT_TRUE(sees_eof(child.stdout_pipe.get()));
+}
+
+TEST(Job, AChildThatIsGoneCannotBeConfined) {
+  Child child = start({"/bin/true"});
+  ASSERT_TRUE(child.wait_for(30s));
+  for (const bool group : {false, true}) {
+    auto result = group ? confine_group_in_job(child) : confine_in_job(child);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, EngineErrorKind::Sandbox);
+    EXPECT_EQ(result.error().message, "the provider exited before it was confined");
+  }
+}
+
+TEST(Job, DroppingAChildKillsIt) {
+  int out;
+  {
+    Child child = start({"/bin/sh", "-c", "echo started; exec sleep 1000"});
+    ASSERT_EQ(read_line(child.stdout_pipe.get()), "started");
+    out = ::dup(child.stdout_pipe.get());
+  }
+  EXPECT_TRUE(sees_eof(out));
+  ::close(out);
+}
+
+}  // namespace
+}  // namespace orv::process::test
