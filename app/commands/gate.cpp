@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "orv/build_settings.hpp"
+#include "orv/app_settings.hpp"
 
 namespace orv::commands {
 
@@ -28,7 +28,7 @@ Result<void> check_caller(const webview::Caller& caller, bool update_required, s
 }
 
 Result<void> check_caller(const webview::Caller& caller, bool update_required) {
-  const std::string_view hosts[] = {build::kChatHost};
+  const std::string_view hosts[] = {app_build::kChatHost};
   return check_caller(caller, update_required, hosts);
 }
 

@@ -4,7 +4,7 @@
 
 #include <boost/json/array.hpp>
 
-#include "orv/build_settings.hpp"
+#include "orv/app_settings.hpp"
 
 namespace orv::shell {
 
@@ -24,7 +24,7 @@ Result<SemVer> parse_semver(std::string_view text) {
   return v;
 }
 
-std::string chat_site_address() { return "https://" + std::string(build::kChatHost); }
+std::string chat_site_address() { return "https://" + std::string(app_build::kChatHost); }
 
 Result<AppContext> build_context() {
   AppContext ctx;
@@ -36,14 +36,14 @@ Result<AppContext> build_context() {
   boost::json::object deep_link;
   deep_link["desktop"] = boost::json::object{{"schemes", boost::json::array{"orvesta"}}};
   boost::json::object updater;
-  updater["endpoints"] = boost::json::array{boost::json::string(build::kUpdaterEndpoint)};
-  updater["pubkey"] = boost::json::string(build::kUpdaterPubkey);
+  updater["endpoints"] = boost::json::array{boost::json::string(app_build::kUpdaterEndpoint)};
+  updater["pubkey"] = boost::json::string(app_build::kUpdaterPubkey);
   updater["requireSignedVersion"] = true;
   updater["windows"] = boost::json::object{{"installMode", "passive"}};
   ctx.config.plugins["deep-link"] = std::move(deep_link);
   ctx.config.plugins["updater"] = std::move(updater);
 
-  auto version = parse_semver(build::kVersion);
+  auto version = parse_semver(app_build::kVersion);
   if (!version) return std::unexpected(version.error());
   ctx.package = PackageInfo{
       .name = "Orvesta",

@@ -10,7 +10,7 @@
 #include "app/shell/shell_core.hpp"
 #include "app/shell/window_state.hpp"
 #include "local-providers/runtime/runtime.hpp"
-#include "orv/build_settings.hpp"
+#include "orv/app_settings.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/main_thread.hpp"
 

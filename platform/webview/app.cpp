@@ -365,11 +365,11 @@ WebView::~WebView() {
   impl_->target->alive.store(false);
   impl_->target->view = nullptr;
   if (impl_->view) {
-    for (gulong id : impl_->view_signals) g_signal_handler_disconnect(impl_->view, id);
+    g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
     g_object_set_data(G_OBJECT(impl_->view), "orv-webview", nullptr);
     g_object_unref(impl_->view);
   }
-  if (impl_->content.get() && impl_->message_signal) g_signal_handler_disconnect(impl_->content.get(), impl_->message_signal);
+  if (impl_->content.get()) g_signal_handlers_disconnect_by_data(impl_->content.get(), impl_.get());
 }
 
 const std::string& WebView::label() const noexcept { return impl_->label; }

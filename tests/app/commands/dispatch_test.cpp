@@ -5,7 +5,7 @@
 #include <future>
 
 #include "app/commands/gate.hpp"
-#include "orv/build_settings.hpp"
+#include "orv/app_settings.hpp"
 
 namespace orv::commands {
 namespace {
@@ -21,7 +21,7 @@ json::Value parse(std::string_view text) {
   return v ? *v : json::Value{};
 }
 
-std::string chat_url() { return "https://" + std::string(build::kChatHost) + "/c/1"; }
+std::string chat_url() { return "https://" + std::string(app_build::kChatHost) + "/c/1"; }
 
 // One call through the real handler on a real runtime.
 class Dispatch : public ::testing::Test {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orv/build_settings.hpp"
+#include "orv/app_settings.hpp"
 
 namespace orv::commands {
 namespace {
@@ -102,7 +102,7 @@ TEST(CheckCaller, Table) {
 
 TEST(CheckCaller, TheWindowLabelDoesNotCount) {
   // Only the calling webview's own label is judged.
-  webview::Caller c{.window_label = "main", .webview_label = "browser", .url = "https://" + std::string(build::kChatHost) + "/", .document = 1};
+  webview::Caller c{.window_label = "main", .webview_label = "browser", .url = "https://" + std::string(app_build::kChatHost) + "/", .document = 1};
   EXPECT_FALSE(check_caller(c, false).has_value());
   c.webview_label = "main";
   c.window_label = "elsewhere";

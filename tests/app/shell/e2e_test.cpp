@@ -12,6 +12,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/json.hpp>
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -44,16 +46,24 @@ std::string env(const char* name) {
 const char* kChatPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>chat</title></head><body>
 <script>
+// Two frames of other origins: another host, and the chat host on another
+// port (which the bridge's allow-list alone would not keep out).
+var FRAMES = ['https://FRAME_HOST', 'https://CHAT_HOST:8443'];
 window.__frameReport = new Promise(function (resolve) {
+  var reports = {};
   window.addEventListener('message', function (e) {
-    if (e.origin === 'https://FRAME_HOST') resolve(e.data);
+    if (FRAMES.indexOf(e.origin) < 0 || e.source === window) return;
+    reports[e.origin] = e.data;
+    if (Object.keys(reports).length === FRAMES.length) resolve(reports);
   });
 });
 window.__results = (async function () {
   var out = { bridge: typeof window.__ORVESTA__, webkit: typeof window.webkit };
-  var frame = document.createElement('iframe');
-  frame.src = 'https://FRAME_HOST/frame';
-  document.body.appendChild(frame);
+  FRAMES.forEach(function (origin) {
+    var frame = document.createElement('iframe');
+    frame.src = origin + '/frame';
+    document.body.appendChild(frame);
+  });
   if (!window.__ORVESTA__) { out.frame = await window.__frameReport; return out; }
   var api = window.__ORVESTA__;
   function settle(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, e: e }; }); }
@@ -88,14 +98,20 @@ window.__results = (async function () {
 // The frame tries every way it has of reaching a command.
 const char* kFramePage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"></head><body><script>
-var report = { bridge: typeof window.__ORVESTA__, webkit: typeof window.webkit };
+var report = { bridge: typeof window.__ORVESTA__, webkit: typeof window.webkit, deliver: typeof window.__orvesta_deliver };
 var call = JSON.stringify({ id: 1, cmd: 'window_frame', args: { from: 'frame' } });
 try { report.parent_bridge = typeof parent.__ORVESTA__; } catch (e) { report.parent_bridge = 'blocked'; }
 try { parent.document.dispatchEvent(new CustomEvent('orvesta:invoke', { detail: call })); report.parent_document = 'reached'; }
 catch (e) { report.parent_document = 'blocked'; }
 document.dispatchEvent(new CustomEvent('orvesta:invoke', { detail: call }));
 try { window.webkit.messageHandlers.orvesta.postMessage(call); report.handler = 'reached'; } catch (e) { report.handler = 'none'; }
-parent.postMessage(report, '*');
+if (window.__ORVESTA__) {
+  window.__ORVESTA__.invoke('window_frame', { from: 'frame' }).then(function (v) { report.invoke = 'answered'; parent.postMessage(report, '*'); },
+                                                               function (e) { report.invoke = e; parent.postMessage(report, '*'); });
+} else {
+  report.invoke = 'none';
+  parent.postMessage(report, '*');
+}
 </script></body></html>)HTML";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -117,6 +133,8 @@ class PageServer {
   ~PageServer() {
     stopping_ = true;
     for (auto& a : acceptors_) {
+      // Shutting the listening socket down wakes the blocked accept.
+      ::shutdown(a->native_handle(), SHUT_RDWR);
       beast::error_code ec;
       a->close(ec);
     }
@@ -149,10 +167,10 @@ class PageServer {
     response.set(http::field::content_type, "text/html; charset=utf-8");
     response.set(http::field::cache_control, "no-store");
     response.keep_alive(false);
-    if (host == frame_host_ && request.target() == "/frame") {
+    if ((host == frame_host_ || host == chat_host_) && request.target() == "/frame") {
       response.body() = kFramePage;
     } else if (host == chat_host_) {
-      response.body() = replace_all(kChatPage, "FRAME_HOST", frame_host_);
+      response.body() = replace_all(replace_all(kChatPage, "FRAME_HOST", frame_host_), "CHAT_HOST", chat_host_);
     } else {
       response.result(http::status::not_found);
     }
@@ -305,8 +323,15 @@ class Shell : public ::testing::Environment {
     auto window = app->create_window(std::move(w));
     EXPECT_TRUE(window.has_value());
     if (!window) return {};
-    pump_until([&] { return finished; });
     WebKitWebView* view = webview::native_webview((*window)->webview());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                       std::fprintf(stderr, "the web process ended (%d)\n", static_cast<int>(reason));
+                     }), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
+                       if (std::getenv("ORV_E2E_DEBUG")) std::fprintf(stderr, "load event %d at %s\n", static_cast<int>(e), webkit_web_view_get_uri(v));
+                     }), nullptr);
+    pump_until([&] { return finished; });
+    if (std::getenv("ORV_E2E_DEBUG")) std::fprintf(stderr, "committed: %s\n", (*window)->webview().committed_url().value_or("(none)").c_str());
     std::optional<std::string> text;
     struct Waiter {
       std::optional<std::string>* text;
@@ -314,16 +339,16 @@ class Shell : public ::testing::Environment {
     webkit_web_view_call_async_javascript_function(
         view, "return JSON.stringify(await window.__results);", -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* w = static_cast<Waiter*>(data);
+          auto* waiting = static_cast<Waiter*>(data);
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (!value) {
-            *w->text = std::string("error: ") + (error ? error->message : "?");
+            *waiting->text = std::string("error: ") + (error ? error->message : "?");
             if (error) g_error_free(error);
             return;
           }
           char* s = jsc_value_to_string(value);
-          *w->text = s ? s : "";
+          *waiting->text = s ? s : "";
           g_free(s);
           g_object_unref(value);
         },
@@ -360,14 +385,24 @@ boost::json::value page_error(std::string_view kind, std::string_view message) {
   return refused(boost::json::object{{"kind", kind}, {"message", message}});
 }
 
-void expect_frame_isolated(const boost::json::object& results) {
+// Every frame whose origin differs from the top document's has no way in.
+void expect_frames_isolated(const boost::json::object& results, bool chat_port_frame_is_cross_origin = true) {
+  Shell& s = *Shell::instance;
   ASSERT_TRUE(results.contains("frame"));
-  const auto& frame = results.at("frame").as_object();
-  EXPECT_EQ(frame.at("bridge"), "undefined");
-  EXPECT_EQ(frame.at("webkit"), "undefined");
-  EXPECT_EQ(frame.at("parent_bridge"), "blocked");
-  EXPECT_EQ(frame.at("parent_document"), "blocked");
-  EXPECT_EQ(frame.at("handler"), "none");
+  const auto& frames = results.at("frame").as_object();
+  std::vector<std::string> origins = {"https://" + s.frame_host};
+  if (chat_port_frame_is_cross_origin) origins.push_back("https://" + s.chat_host + ":8443");
+  for (const std::string& origin : origins) {
+    ASSERT_TRUE(frames.contains(origin)) << origin;
+    const auto& frame = frames.at(origin).as_object();
+    EXPECT_EQ(frame.at("bridge"), "undefined") << origin;
+    EXPECT_EQ(frame.at("webkit"), "undefined") << origin;
+    EXPECT_EQ(frame.at("deliver"), "undefined") << origin;
+    EXPECT_EQ(frame.at("parent_bridge"), "blocked") << origin;
+    EXPECT_EQ(frame.at("parent_document"), "blocked") << origin;
+    EXPECT_EQ(frame.at("handler"), "none") << origin;
+    EXPECT_EQ(frame.at("invoke"), "none") << origin;
+  }
 }
 
 TEST(ChatPage, CallsCommandsThroughTheBridge) {
@@ -399,7 +434,7 @@ TEST(ChatPage, CallsCommandsThroughTheBridge) {
   for (int i = 0; i < 50; ++i) expected_messages.emplace_back(boost::json::object{{"n", i}});
   EXPECT_EQ(results.at("channel"), expected_messages);
 
-  expect_frame_isolated(results);
+  expect_frames_isolated(results);
   EXPECT_EQ(results.at("sentinel"), ok("native"));
   for (const auto& call : s.recorded) EXPECT_EQ(call.find("frame\""), std::string::npos) << "a call from the frame arrived: " << call;
 }
@@ -411,7 +446,7 @@ TEST(ChatPage, AnotherPortIsRefused) {
   ASSERT_FALSE(results.empty());
   EXPECT_EQ(results.at("frame_native"), refused("command window_frame not allowed"));
   EXPECT_TRUE(s.recorded.empty()) << "the call reached the command handler";
-  expect_frame_isolated(results);
+  expect_frames_isolated(results, false);
 }
 
 TEST(ChatPage, PlainHttpGetsNoBridge) {
@@ -422,7 +457,7 @@ TEST(ChatPage, PlainHttpGetsNoBridge) {
   EXPECT_EQ(results.at("bridge"), "undefined");
   EXPECT_EQ(results.at("webkit"), "undefined");
   EXPECT_TRUE(s.recorded.empty());
-  expect_frame_isolated(results);
+  expect_frames_isolated(results);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ bin="$1"; chat="$2"; shift 2
 frame="frame.orvesta-test.net"
 
 ip link set lo up
+# GLib's network monitor counts a namespace with only 127.0.0.1 as offline and
+# WebKit then resolves nothing; one more address makes it count as online.
+ip addr add 10.200.0.1/32 dev lo
 work="$(mktemp -d)"
 cleanup() { rm -rf "$work"; }
 trap cleanup EXIT

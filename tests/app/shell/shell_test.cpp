@@ -12,7 +12,7 @@
 #include "app/shell/shell_core.hpp"
 #include "app/shell/window_state.hpp"
 #include "local-providers/core/json.hpp"
-#include "orv/build_settings.hpp"
+#include "orv/app_settings.hpp"
 
 namespace orv::shell {
 namespace {
@@ -31,13 +31,13 @@ TEST(Context, ConfigurationAndPackage) {
   EXPECT_EQ(ctx->package.package_name, "orvesta-desktop");
   EXPECT_EQ(ctx->package.description,
             "The Orvesta desktop app for macOS and Windows: Chat's live web app in a system WebView, plus local model suppliers.");
-  auto version = parse_semver(build::kVersion);
+  auto version = parse_semver(app_build::kVersion);
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(ctx->package.version, *version);
   EXPECT_EQ(ctx->permissions.size(), 70u);
   ASSERT_EQ(ctx->capabilities.size(), 1u);
   EXPECT_EQ(ctx->capabilities[0].identifier, "chat-origin");
-  EXPECT_EQ(ctx->capabilities[0].remote_urls, std::vector<std::string>{"https://" + std::string(build::kChatHost)});
+  EXPECT_EQ(ctx->capabilities[0].remote_urls, std::vector<std::string>{"https://" + std::string(app_build::kChatHost)});
   EXPECT_EQ(ctx->authority.grants().size(), 35u);
 }
 
@@ -46,11 +46,11 @@ TEST(Context, PluginSettingsHaveExactlyTheirTwoKeys) {
   ASSERT_TRUE(ctx.has_value());
   const std::string text = json::write_compact(boost::json::value(ctx->config.plugins));
   const std::string expected = std::string(R"({"deep-link":{"desktop":{"schemes":["orvesta"]}},"updater":{"endpoints":[")") +
-                               "https://" + std::string(build::kDownloadsHost) + "/desktop/{{target}}-{{arch}}/latest.json" +
-                               R"("],"pubkey":")" + std::string(build::kUpdaterPubkey) +
+                               "https://" + std::string(app_build::kDownloadsHost) + "/desktop/{{target}}-{{arch}}/latest.json" +
+                               R"("],"pubkey":")" + std::string(app_build::kUpdaterPubkey) +
                                R"(","requireSignedVersion":true,"windows":{"installMode":"passive"}}})";
   EXPECT_EQ(text, expected);
-  EXPECT_EQ(build::kUpdaterPubkey.size(), 152u);
+  EXPECT_EQ(app_build::kUpdaterPubkey.size(), 152u);
 }
 
 TEST(Context, Versions) {
@@ -65,13 +65,15 @@ TEST(Context, Versions) {
   for (const auto& c : cases) {
     auto v = parse_semver(c.text);
     EXPECT_EQ(v.has_value(), c.version.has_value()) << c.text;
-    if (v && c.version) EXPECT_EQ(*v, *c.version) << c.text;
+    if (v && c.version) {
+      EXPECT_EQ(*v, *c.version) << c.text;
+    }
   }
 }
 
 TEST(ShellCore, StartValues) {
   auto core = make_shell_core();
-  EXPECT_EQ(core->version, build::kVersion);
+  EXPECT_EQ(core->version, app_build::kVersion);
   EXPECT_FALSE(core->update_required->load());
   EXPECT_FALSE(core->update_slot->get().has_value());
   EXPECT_EQ(core->ready_update.snapshot(), std::nullopt);
