@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "local-providers/engine/settings_rules.hpp"
-#include "orv/build_settings.hpp"
+#include "orv/engine_build_settings.hpp"
 
 namespace orv {
 namespace {

@@ -7,7 +7,7 @@
 #include "local-providers/core/json.hpp"
 #include "local-providers/core/utf8.hpp"
 #include "local-providers/url/url.hpp"
-#include "orv/build_settings.hpp"
+#include "orv/engine_build_settings.hpp"
 
 namespace orv {
 namespace {

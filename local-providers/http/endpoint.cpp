@@ -1,6 +1,6 @@
 #include "local-providers/http/endpoint.hpp"
 
-#include <orv/build_settings.hpp>
+#include <orv/engine_build_settings.hpp>
 
 #include "local-providers/engine/settings_rules.hpp"
 #include "local-providers/http/classify.hpp"

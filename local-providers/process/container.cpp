@@ -70,6 +70,11 @@ void close_from(int first) {
 
 }  // namespace
 
+const std::vector<std::string>& system_read_folders() {
+  static const std::vector<std::string> folders(kSystemReadFolders.begin(), kSystemReadFolders.end());
+  return folders;
+}
+
 std::string encode_policy(const ConfinementPolicy& policy) {
   json::Writer w;
   w.begin_object();

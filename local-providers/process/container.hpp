@@ -62,6 +62,9 @@ struct BwrapPlan {
 // The whole argument vector, bwrap's path first.
 std::vector<std::string> bwrap_arguments(const BwrapPlan& plan);
 
+// Folders of the system that every confined program may read and execute.
+const std::vector<std::string>& system_read_folders();
+
 // The launcher: exit code of the program (0 to 255), 1 on any failure.
 int run_container_launch(const ContainerLaunch& launch, const LauncherOptions& options = {});
 // The runner inside: exit code of the program (0 to 255), 1 on any failure.

@@ -238,9 +238,10 @@ Result<SecretBytes> derive_answer_key(const hpke::Context& request_context) {
   return key;
 }
 
-Result<AnswerSealer> make_answer_sealer(std::string_view id, std::span<const std::uint8_t> key) {
+Result<AnswerSealer> make_answer_sealer(std::string_view id, std::span<const std::uint8_t> key,
+                                        std::uint64_t first_seq) {
   if (key.size() != hpke::kKeySize) return fail(EngineErrorKind::Protocol, "the answer key is malformed");
-  return AnswerSealer(SecretBytes(key), std::string(id));
+  return AnswerSealer(SecretBytes(key), std::string(id), first_seq);
 }
 
 std::array<std::uint8_t, hpke::kNonceSize> AnswerSealer::nonce_for(std::uint64_t seq) noexcept {

@@ -146,16 +146,21 @@ class AnswerSealer {
   void advance() noexcept { ++seq_; }
 
  private:
-  friend Result<AnswerSealer> make_answer_sealer(std::string_view id, std::span<const std::uint8_t> key);
-  AnswerSealer(SecretBytes key, std::string id) noexcept : key_(std::move(key)), id_(std::move(id)) {}
+  friend Result<AnswerSealer> make_answer_sealer(std::string_view id, std::span<const std::uint8_t> key,
+                                                 std::uint64_t first_seq);
+  AnswerSealer(SecretBytes key, std::string id, std::uint64_t seq) noexcept
+      : key_(std::move(key)), id_(std::move(id)), seq_(seq) {}
 
   SecretBytes key_;
   std::string id_;
   std::uint64_t seq_ = 0;
 };
 
-// Protocol "the answer key is malformed" unless the key is 32 bytes.
-Result<AnswerSealer> make_answer_sealer(std::string_view id, std::span<const std::uint8_t> key);
+// Protocol "the answer key is malformed" unless the key is 32 bytes. A
+// request's answers start at 0; `first_seq` exists for the tests of the
+// sequence's end.
+Result<AnswerSealer> make_answer_sealer(std::string_view id, std::span<const std::uint8_t> key,
+                                        std::uint64_t first_seq = 0);
 
 // ---- The turn engine's side ----
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "orv/build_settings.hpp"
+#include "orv/engine_build_settings.hpp"
 
 namespace orv {
 namespace {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/keystore/secret_service_key_store.hpp"
@@ -150,6 +152,25 @@ void round_trip() {
   EXPECT_FALSE(*gone);
   EXPECT_EQ(secret_tool_lookup("relay:device").output, R"({"device_id":"d-1"})");
 
+  // Calls from several threads at once are independent.
+  std::vector<std::thread> workers;
+  std::atomic<int> good = 0;
+  for (int i = 1; i <= 4; ++i) {
+    workers.emplace_back([&store, &good, i] {
+      const auto account = "custom:" + std::to_string(i);
+      for (int round = 0; round < 3; ++round) {
+        const auto key = "sk-worker-" + std::to_string(i) + "-" + std::to_string(round);
+        auto back = store.key_store_save(account, SecretString(key)) ? store.key_store_read(account)
+                                                                        : Result<std::optional<SecretString>>();
+        if (back && *back && (*back)->view() == key) ++good;
+      }
+      if (store.key_store_delete(account)) ++good;
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(good.load(), 16);
+  EXPECT_EQ(secret_tool_lookup("custom:1").exit_code, 1);
+
   // A locked keyring is not unlocked behind the person's back.
   auto locked = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
                      "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
@@ -174,7 +195,7 @@ class KeyringSession : public ::testing::Test {
     // Daemons of the session re-parent to this process, which reaps them.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     root_ = std::filesystem::path(::testing::TempDir()) /
-            ("keyring-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("keyring-" + std::to_string(::getpid()) + "-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "runtime");
@@ -248,6 +269,11 @@ class KeyringSession : public ::testing::Test {
 TEST_F(KeyringSession, SavesReadsAndDeletesThroughGnomeKeyring) {
   auto ran = in_session(
       "printf %s session-test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 90\n"
+      // The daemon may answer before it owns its bus name; wait for the name, boundedly.
+      "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; do\n"
+      "  i=$((i+1)); [ $i -ge 200 ] && exit 91; sleep 0.05\n"
+      "done\n"
       "exec \"$0\" --keyring-session=round-trip");
   EXPECT_EQ(ran.exit_code, 0) << ran.output;
   EXPECT_NE(ran.output.find("[  PASSED  ] 1 test."), std::string::npos) << ran.output;

@@ -261,6 +261,22 @@ TEST(AnswerSinks, OneFinalAnswerUnderManyThreadsWithGapFreeSequenceNumbers) {
   }
 }
 
+TEST(AnswerSinks, TheLastSequenceNumberIsNeverUsed) {
+  auto queue = std::make_shared<OutgoingQueue>();
+  auto sealer = make_answer_sealer(kId, kAnswerKey, 18446744073709551614ull);
+  ASSERT_TRUE(sealer);
+  AnswerSink sink(std::string(kId), queue, {}, std::move(*sealer));
+  send_answer(sink, AnswerBody{AnswerBody::Delta{"a"}});
+  EXPECT_FALSE(answer_finished(sink));
+  send_answer(sink, AnswerBody{AnswerBody::Delta{"b"}});  // would need the last number
+  EXPECT_TRUE(answer_finished(sink));
+  send_answer(sink, AnswerBody{AnswerBody::Done{"s"}});
+  const auto answers = open_all(*queue);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].seq, 18446744073709551614ull);
+  EXPECT_EQ(answers[0].body, R"({"delta":{"text":"a"}})");
+}
+
 TEST(OutgoingQueues, WakeAndWait) {
   OutgoingQueue queue;
   int wakes = 0;
