@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/shell/shell_state.hpp"
+#include "app/update/status.hpp"
 #include "local-providers/runtime/notify.hpp"
 #include "local-providers/runtime/watch.hpp"
 
@@ -48,12 +49,6 @@ struct DownloadedUpdate {
   std::vector<std::uint8_t> installer;
 };
 
-// The self-update status; the update gate adds its other states.
-struct UpdateStatus {
-  enum class Kind : std::uint8_t { Idle } kind = Kind::Idle;
-  friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
-};
-
 struct ShellCore {
   std::string version;
   UpdateRequiredFlag update_required = std::make_shared<std::atomic<bool>>(false);
@@ -61,7 +56,7 @@ struct ShellCore {
       std::make_shared<Locked<std::optional<DownloadedUpdate>>>();
   rt::WatchSender<std::optional<std::string>> ready_update;
   rt::WatchSender<bool> first_check_done;
-  Locked<UpdateStatus> status;
+  Locked<update::UpdateStatus> status{update::UpdateStatus(update::Idle{})};
   rt::Notify retry;    // one stored permit
   rt::Notify recheck;  // one stored permit
   Locked<std::optional<std::chrono::system_clock::time_point>> last_check;

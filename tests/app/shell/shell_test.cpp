@@ -78,7 +78,7 @@ TEST(ShellCore, StartValues) {
   EXPECT_FALSE(core->update_slot->get().has_value());
   EXPECT_EQ(core->ready_update.snapshot(), std::nullopt);
   EXPECT_FALSE(core->first_check_done.snapshot());
-  EXPECT_EQ(core->status.get(), UpdateStatus{});
+  EXPECT_EQ(core->status.get(), update::UpdateStatus(update::Idle{}));
   EXPECT_FALSE(core->last_check.get().has_value());
   EXPECT_FALSE(core->notified_version.get().has_value());
   EXPECT_EQ(core->update_page_count.load(), 0u);
