@@ -2,6 +2,12 @@
 
 set(ORV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
     -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  # Under ThreadSanitizer GCC warns that TSan does not model the fences Asio
+  # uses, and its inlining in that build raises null-dereference warnings
+  # inside Asio's scheduler; both come from system headers, not our code.
+  list(APPEND ORV_WARNINGS -Wno-tsan -Wno-null-dereference)
+endif()
 if(ORV_WERROR)
   list(APPEND ORV_WARNINGS -Werror)
 endif()

@@ -36,11 +36,24 @@ inline void append_encoded(std::string& out, unsigned char byte, const EncodeSet
   }
 }
 
+// Appends `bytes`, copying each run of bytes outside the set at once.
 inline void append_encoded(std::string& out, std::string_view bytes, const EncodeSet& set) {
-  for (const char c : bytes) append_encoded(out, static_cast<unsigned char>(c), set);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (!set.contains(byte)) continue;
+    out.append(bytes.data() + start, i - start);
+    append_encoded(out, byte, set);
+    start = i + 1;
+  }
+  out.append(bytes.data() + start, bytes.size() - start);
 }
 
 std::string percent_decode(std::string_view input);
+
+// Overwrites the whole allocation of `text` with zero bytes (the part past
+// its length too) in a way the compiler keeps, and empties it.
+void wipe(std::string& text) noexcept;
 
 constexpr bool is_ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }

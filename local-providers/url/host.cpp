@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace orv::url {
 namespace detail {
@@ -149,48 +148,37 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view in) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = in.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(in.substr(start));
-      return parts;
-    }
-    parts.push_back(in.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 bool ends_in_a_number(std::string_view in) {
-  auto parts = split_dots(in);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
+  if (!in.empty() && in.back() == '.') {
+    if (in.size() == 1) return false;
+    in.remove_suffix(1);
   }
-  const std::string_view last = parts.back();
+  const std::size_t dot = in.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? in : in.substr(dot + 1);
   if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
   return parse_ipv4_number(last).has_value();
 }
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view in) {
-  auto parts = split_dots(in);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (const auto part : parts) {
-    const auto number = parse_ipv4_number(part);
+  if (!in.empty() && in.back() == '.' && in.size() > 1) in.remove_suffix(1);
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
+  while (true) {
+    const std::size_t dot = in.find('.');
+    if (count == numbers.size()) return std::nullopt;  // more than four parts
+    const auto number = parse_ipv4_number(in.substr(0, dot));
     if (!number) return std::nullopt;
-    numbers.push_back(*number);
+    numbers[count++] = *number;
+    if (dot == std::string_view::npos) break;
+    in.remove_prefix(dot + 1);
   }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < count; ++i) {
     if (numbers[i] > 255) return std::nullopt;
   }
-  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::nullopt;
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - count));
+  if (numbers[count - 1] >= limit) return std::nullopt;
+  std::uint64_t address = numbers[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
   return static_cast<std::uint32_t>(address);
 }
 
@@ -206,7 +194,9 @@ std::expected<ParsedHost, ParseError> parse_host(std::string_view input, bool op
     if (!address) return std::unexpected(ParseError::InvalidIpv6);
     host.kind = HostKind::Ipv6;
     host.ipv6 = *address;
-    host.text = "[" + serialize_ipv6(*address) + "]";
+    host.text.push_back('[');
+    host.text += serialize_ipv6(*address);
+    host.text.push_back(']');
     return host;
   }
   if (opaque) {
@@ -217,7 +207,8 @@ std::expected<ParsedHost, ParseError> parse_host(std::string_view input, bool op
     append_encoded(host.text, input, c0_control_set);
     return host;
   }
-  const std::string domain = to_valid_utf8(percent_decode(input));
+  std::string domain = percent_decode(input);
+  if (!is_valid_utf8(domain)) domain = to_valid_utf8(domain);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(ascii.error());
   if (ends_in_a_number(*ascii)) {

@@ -8,6 +8,7 @@
 #include "local-providers/url/detail.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace orv::url {
 namespace detail {
@@ -32,6 +33,13 @@ constinit const EncodeSet query_set = make_set(" \"#<>");
 constinit const EncodeSet special_query_set = make_set(" \"#<>'");
 constinit const EncodeSet path_set = make_set(" \"#<>?^`{}");
 constinit const EncodeSet userinfo_set = make_set(" \"#<>?^`{}/:;=@[\\]|");
+
+void wipe(std::string& text) noexcept {
+  // Within the capacity resize() does not allocate, so it cannot throw.
+  text.resize(text.capacity());
+  ::explicit_bzero(text.data(), text.size());
+  text.clear();
+}
 
 std::string percent_decode(std::string_view input) {
   std::string out;
@@ -101,7 +109,7 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 std::string to_valid_utf8(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size() + 8);
+  out.reserve(bytes.size() * 3);  // each bad byte becomes at most three: no growth
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t bad;
     const std::size_t n = utf8_sequence(bytes.substr(i), bad);
@@ -193,18 +201,48 @@ std::string prepare_input(std::string_view raw) {
   while (!raw.empty() && is_c0_or_space(raw.back())) raw.remove_suffix(1);
   std::string text;
   text.reserve(raw.size());
-  for (const char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\t' || raw[i] == '\n' || raw[i] == '\r') {
+      text.append(raw.data() + start, i - start);
+      start = i + 1;
+    }
   }
-  if (!is_valid_utf8(text)) text = to_valid_utf8(text);
+  text.append(raw.data() + start, raw.size() - start);
+  if (!is_valid_utf8(text)) {
+    std::string valid = to_valid_utf8(text);
+    wipe(text);
+    text = std::move(valid);
+  }
   return text;
 }
 
 }  // namespace
 
+// Wipes the parser's scratch texts however the parse ends.
+class ScratchGuard {
+ public:
+  ScratchGuard(std::string& a, std::string& b) noexcept : a_(a), b_(b) {}
+  ScratchGuard(const ScratchGuard&) = delete;
+  ScratchGuard& operator=(const ScratchGuard&) = delete;
+  ~ScratchGuard() {
+    wipe(a_);
+    wipe(b_);
+  }
+
+ private:
+  std::string& a_;
+  std::string& b_;
+};
+
 std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base) {
-  const std::string input = prepare_input(raw);
+  std::string input = prepare_input(raw);
   const std::size_t n = input.size();
+  // The buffer never outgrows three bytes per input byte (percent-encoding,
+  // "%40" before a second "@"), so it never moves the userinfo it holds.
+  std::string buffer;
+  buffer.reserve(3 * n + 3);
+  const ScratchGuard scratch(input, buffer);
   constexpr int eof = -1;
   const auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : eof; };
   // remaining starts with `c` (the byte after the pointer)
@@ -212,7 +250,6 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
 
   Url url;
   State state = State::SchemeStart;
-  std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
 
   const auto shorten_path = [&url]() {
@@ -265,7 +302,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
         if (c != eof && (is_ascii_alpha(ch) || is_ascii_digit(ch) || ch == '+' || ch == '-' || ch == '.')) {
           buffer.push_back(ascii_lower(ch));
         } else if (c == ':') {
-          url.scheme_ = std::move(buffer);
+          url.scheme_.assign(buffer);  // not moved: the buffer keeps its room
           buffer.clear();
           url.special_ = is_special_scheme(url.scheme_);
           if (url.scheme_ == "file") {
@@ -383,6 +420,11 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
       case State::Authority:
         if (c == '@') {
           if (at_sign_seen) buffer.insert(0, "%40");
+          if (!at_sign_seen) {
+            // Room for the whole userinfo encoded, so that neither text moves.
+            url.username_.reserve(3 * n);
+            url.password_.reserve(3 * n);
+          }
           at_sign_seen = true;
           for (const char b : buffer) {
             if (b == ':' && !password_token_seen) {
@@ -552,7 +594,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
             if (!slash) url.path_.emplace_back();
           } else {
             if (url.scheme_ == "file" && url.path_.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
-            url.path_.push_back(std::move(buffer));
+            url.path_.emplace_back(buffer);  // copied: the buffer keeps its room
           }
           buffer.clear();
           if (c == '?') {
@@ -563,7 +605,14 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
             state = State::Fragment;
           }
         } else {
-          append_encoded(buffer, static_cast<unsigned char>(ch), path_set);
+          // The rest of the segment at once.
+          std::size_t end = up + 1;
+          while (end < n && input[end] != '/' && input[end] != '?' && input[end] != '#' &&
+                 !(special && input[end] == '\\')) {
+            ++end;
+          }
+          append_encoded(buffer, std::string_view(input).substr(up, end - up), path_set);
+          p = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -592,12 +641,19 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
           url.fragment_ = std::string();
           state = State::Fragment;
         } else if (c != eof) {
-          append_encoded(*url.query_, static_cast<unsigned char>(ch), special ? special_query_set : query_set);
+          const std::size_t hash = input.find('#', up);
+          const std::size_t end = hash == std::string::npos ? n : hash;
+          append_encoded(*url.query_, std::string_view(input).substr(up, end - up),
+                         special ? special_query_set : query_set);
+          p = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
       case State::Fragment:
-        if (c != eof) append_encoded(*url.fragment_, static_cast<unsigned char>(ch), fragment_set);
+        if (c != eof) {
+          append_encoded(*url.fragment_, std::string_view(input).substr(up), fragment_set);
+          p = static_cast<std::ptrdiff_t>(n) - 1;
+        }
         break;
     }
     if (p >= static_cast<std::ptrdiff_t>(n)) break;
@@ -616,6 +672,11 @@ std::expected<Url, ParseError> parse(std::string_view input, std::string_view ba
 bool can_parse(std::string_view input, const Url* base) { return Parser::run(input, base).has_value(); }
 
 // ---- serialisation -----------------------------------------------------------
+
+Url::~Url() {
+  wipe(username_);
+  wipe(password_);
+}
 
 std::string Url::host() const {
   std::string out = host_text_;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "tests/http/support/env.hpp"
 #include "tests/http/support/loopback_server.hpp"
 #include "tests/http/support/run.hpp"
 #include "tests/http/support/sockets.hpp"
@@ -57,24 +58,7 @@ Outcome exchange(HttpRequest request) {
   }(std::move(request)));
 }
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::EnvGuard;
 
 TEST(HttpClient, SendsTheRequestAndReadsTheAnswer) {
   LoopbackServer server;

@@ -14,7 +14,7 @@ Result<OpenedRequest> open_request(const DeviceKeys& keys, const ServerFrame::Re
   info.reserve(kRequestInfoPrefix.size() + frame.id.size());
   info += kRequestInfoPrefix;
   info += frame.id;
-  auto context = hpke::setup_base_receiver(*enc, keys.encryption_secret().span(), keys.encryption_public_key(),
+  auto context = hpke::setup_base_receiver(*enc, keys.encryption_key(), keys.encryption_public_key(),
                                            hpke::as_bytes(info));
   if (!context) return fail(Kind::Protocol, "the request could not be opened");
 

@@ -90,8 +90,11 @@ Result<DeviceKeys> parse_device_keys(std::string_view text) {
 
   if (secret->size() != 32) return fail(Kind::Protocol, "the stored encryption key is malformed");
   clamp_x25519(std::span<std::uint8_t, 32>(secret->data(), 32));
-  auto encryption_public = hpke::x25519_public_key(secret->span());
+  auto encryption_key = hpke::X25519Key::import(secret->span());
+  if (!encryption_key) return fail(Kind::Protocol, "the stored encryption key is malformed");
+  auto encryption_public = encryption_key->public_key();
   if (!encryption_public) return fail(Kind::Protocol, "the stored encryption key is malformed");
+  keys.encryption_key_ = std::move(*encryption_key);
   keys.encryption_secret_ = std::move(*secret);
   keys.encryption_public_key_ = *encryption_public;
   return keys;
@@ -152,17 +155,19 @@ std::optional<DeviceRecord> read_device_record(std::string_view text) {
   return DeviceRecord{std::string(device_id), paired_at, std::move(*keys)};
 }
 
-std::optional<DeviceRecord> load_device_record(DeviceRecordStore& store) {
-  auto entry = store.read_entry(kDeviceAccount);
+std::optional<DeviceRecord> load_device_record(KeyStore& store) {
+  auto entry = store.key_store_read(kDeviceAccount);
   if (!entry || !*entry) return std::nullopt;
   return read_device_record((*entry)->view());  // the SecretString wipes the text when it goes
 }
 
-Result<void> save_device_record(DeviceRecordStore& store, std::string_view device_id, std::uint64_t paired_at,
+Result<void> save_device_record(KeyStore& store, std::string_view device_id, std::uint64_t paired_at,
                                 std::string_view keys_text) {
   const SecretString text = device_record_text(device_id, paired_at, keys_text);
-  return store.save_entry(kDeviceAccount, text.view());
+  return store.key_store_save(kDeviceAccount, text);
 }
+
+Result<void> delete_device_record(KeyStore& store) { return store.key_store_delete(kDeviceAccount); }
 
 Result<std::string> make_dpop_proof(const DeviceKeys& keys, std::string_view method, std::string_view url) {
   return make_dpop_proof_at(keys, method, url, current_filetime());

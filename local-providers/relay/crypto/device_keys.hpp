@@ -15,6 +15,8 @@
 
 #include "local-providers/core/error.hpp"
 #include "local-providers/core/secret.hpp"
+#include "local-providers/engine/key_store.hpp"
+#include "local-providers/relay/crypto/hpke.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -54,6 +56,8 @@ class DeviceKeys {
   // Always in clamped form.
   const SecretBytes& encryption_secret() const noexcept { return encryption_secret_; }
   const PublicKey32& encryption_public_key() const noexcept { return encryption_public_key_; }
+  // The same secret imported once into OpenSSL, for opening requests.
+  const hpke::X25519Key& encryption_key() const noexcept { return encryption_key_; }
 
   // Ed25519 (RFC 8032, pure) over `message`.
   Result<Signature64> sign(std::span<const std::uint8_t> message) const;
@@ -66,6 +70,7 @@ class DeviceKeys {
   std::unique_ptr<EVP_PKEY, PkeyFree> signing_key_;  // holds the seed; OpenSSL wipes it on free
   PublicKey32 signing_public_key_{};
   SecretBytes encryption_secret_;
+  hpke::X25519Key encryption_key_;
   PublicKey32 encryption_public_key_{};
 };
 
@@ -88,18 +93,7 @@ Result<NewDeviceKeys> device_keys_from(std::span<const std::uint8_t> seed, std::
 
 // ---- The stored pairing ----
 
-inline constexpr std::string_view kDeviceAccount = "relay:device";
-
-// The credential-store operations the device record needs. The engine's key
-// store satisfies it through a thin adapter; tests use an in-memory store.
-class DeviceRecordStore {
- public:
-  virtual ~DeviceRecordStore() = default;
-  // None when the account has no entry.
-  virtual Result<std::optional<SecretString>> read_entry(std::string_view account) = 0;
-  virtual Result<void> save_entry(std::string_view account, std::string_view text) = 0;
-  virtual Result<void> delete_entry(std::string_view account) = 0;
-};
+inline constexpr std::string_view kDeviceAccount = device_account;  // "relay:device"
 
 struct DeviceRecord {
   std::string device_id;
@@ -113,9 +107,11 @@ SecretString device_record_text(std::string_view device_id, std::uint64_t paired
 std::optional<DeviceRecord> read_device_record(std::string_view text);
 // Reads the account "relay:device"; a store error or a malformed entry reads
 // as no record. The text read is wiped on every path.
-std::optional<DeviceRecord> load_device_record(DeviceRecordStore& store);
-Result<void> save_device_record(DeviceRecordStore& store, std::string_view device_id, std::uint64_t paired_at,
+std::optional<DeviceRecord> load_device_record(KeyStore& store);
+Result<void> save_device_record(KeyStore& store, std::string_view device_id, std::uint64_t paired_at,
                                 std::string_view keys_text);
+// Removes the stored pairing (a missing entry is a success).
+Result<void> delete_device_record(KeyStore& store);
 
 // ---- Proof of possession (DPoP, RFC 9449) ----
 

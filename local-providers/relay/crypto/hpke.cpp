@@ -20,7 +20,6 @@ constexpr std::size_t kHashSize = 32;
 
 struct PkeyFree { void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); } };
 struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); } };
-struct MacFree { void operator()(EVP_MAC* p) const noexcept { EVP_MAC_free(p); } };
 struct MacCtxFree { void operator()(EVP_MAC_CTX* p) const noexcept { EVP_MAC_CTX_free(p); } };
 struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* p) const noexcept { EVP_CIPHER_CTX_free(p); } };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
@@ -33,21 +32,31 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 class Hmac {
  public:
   explicit Hmac(Bytes key) {
-    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac == nullptr) return;
-    ctx_.reset(EVP_MAC_CTX_new(mac));
+    // A per-thread context with its digest fetched once; each MAC starts
+    // from a copy of it, which skips the provider look-up of every init.
+    thread_local const MacCtx base = [] {
+      MacCtx ctx;
+      EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      if (mac == nullptr) return ctx;
+      ctx.reset(EVP_MAC_CTX_new(mac));
+      EVP_MAC_free(mac);  // the context keeps its own reference
+      char digest[] = "SHA256";
+      const OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+          OSSL_PARAM_construct_end(),
+      };
+      if (ctx && EVP_MAC_CTX_set_params(ctx.get(), params) != 1) ctx.reset();
+      return ctx;
+    }();
+    if (!base) return;
+    ctx_.reset(EVP_MAC_CTX_dup(base.get()));
     if (!ctx_) return;
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_end(),
-    };
     // HKDF's empty salt is HashLen zero bytes; HMAC pads short keys with
     // zeros, so both give the same MAC, and OpenSSL wants a key of some length.
     static constexpr std::uint8_t zeros[kHashSize] = {};
     const std::uint8_t* k = key.empty() ? zeros : key.data();
     const std::size_t n = key.empty() ? sizeof zeros : key.size();
-    if (EVP_MAC_init(ctx_.get(), k, n, params) != 1) ctx_.reset();
+    if (EVP_MAC_init(ctx_.get(), k, n, nullptr) != 1) ctx_.reset();
   }
 
   bool ok() const noexcept { return static_cast<bool>(ctx_) && !failed_; }
@@ -128,13 +137,41 @@ Result<PublicKey> x25519_public_key(Bytes secret) {
   return pub;
 }
 
-Result<SecretBytes> x25519(Bytes secret, Bytes peer_public) {
-  constexpr std::string_view kNotOpened = "the request could not be opened";
-  if (secret.size() != kKeySize || peer_public.size() != kKeySize) return crypto_failure(kNotOpened);
-  Pkey own = x25519_private(secret);
+Result<X25519Key> X25519Key::import(Bytes secret) {
+  if (secret.size() != kKeySize) return crypto_failure("an X25519 secret is not 32 bytes");
+  X25519Key key;
+  key.key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size());
+  if (key.key_ == nullptr) return crypto_failure("an X25519 secret could not be imported");
+  return key;
+}
+
+X25519Key& X25519Key::operator=(X25519Key&& other) noexcept {
+  if (this != &other) {
+    EVP_PKEY_free(key_);
+    key_ = other.key_;
+    other.key_ = nullptr;
+  }
+  return *this;
+}
+
+X25519Key::~X25519Key() { EVP_PKEY_free(key_); }
+
+Result<PublicKey> X25519Key::public_key() const {
+  PublicKey pub{};
+  std::size_t n = pub.size();
+  if (key_ == nullptr || EVP_PKEY_get_raw_public_key(key_, pub.data(), &n) != 1 || n != pub.size())
+    return crypto_failure("the X25519 public key could not be computed");
+  return pub;
+}
+
+namespace {
+constexpr std::string_view kNotOpened = "the request could not be opened";
+
+Result<SecretBytes> x25519_with(EVP_PKEY* own, Bytes peer_public) {
+  if (own == nullptr || peer_public.size() != kKeySize) return crypto_failure(kNotOpened);
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
-  if (!own || !peer) return crypto_failure(kNotOpened);
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+  if (!peer) return crypto_failure(kNotOpened);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
   SecretBytes dh(kKeySize);
   std::size_t n = dh.size();
   // OpenSSL itself refuses an all-zero result; the OR below keeps the check
@@ -146,6 +183,17 @@ Result<SecretBytes> x25519(Bytes secret, Bytes peer_public) {
   for (std::size_t i = 0; i < kKeySize; ++i) any = static_cast<std::uint8_t>(any | dh[i]);
   if (any == 0) return crypto_failure(kNotOpened);
   return dh;
+}
+}  // namespace
+
+Result<SecretBytes> x25519(Bytes secret, Bytes peer_public) {
+  if (secret.size() != kKeySize) return crypto_failure(kNotOpened);
+  Pkey own = x25519_private(secret);
+  return x25519_with(own.get(), peer_public);
+}
+
+Result<SecretBytes> x25519(const X25519Key& secret, Bytes peer_public) {
+  return x25519_with(secret.get(), peer_public);
 }
 
 Result<KeyPair> derive_key_pair(Bytes ikm) {
@@ -192,12 +240,32 @@ Result<Encapsulation> encap(Bytes recipient_public, std::optional<Bytes> ikm_e) 
   return Encapsulation{std::move(*shared), ephemeral->public_key};
 }
 
-Result<SecretBytes> decap(Bytes enc, Bytes recipient_secret, Bytes recipient_public) {
+namespace {
+
+template <class Secret>
+Result<SecretBytes> decap_with(Bytes enc, const Secret& recipient_secret, Bytes recipient_public) {
   if (enc.size() != kKeySize || recipient_public.size() != kKeySize)
     return crypto_failure("the request key is malformed");
   auto dh = x25519(recipient_secret, enc);
   if (!dh) return std::unexpected(std::move(dh.error()));
   return extract_and_expand(*dh, enc, recipient_public);
+}
+
+template <class Secret>
+Result<Context> receiver_with(Bytes enc, const Secret& recipient_secret, Bytes recipient_public, Bytes info) {
+  auto shared = decap_with(enc, recipient_secret, recipient_public);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  return key_schedule(*shared, info);
+}
+
+}  // namespace
+
+Result<SecretBytes> decap(Bytes enc, Bytes recipient_secret, Bytes recipient_public) {
+  return decap_with(enc, recipient_secret, recipient_public);
+}
+
+Result<SecretBytes> decap(Bytes enc, const X25519Key& recipient_secret, Bytes recipient_public) {
+  return decap_with(enc, recipient_secret, recipient_public);
 }
 
 Result<Context> key_schedule(const SecretBytes& shared_secret, Bytes info) {
@@ -231,9 +299,12 @@ Result<SenderSetup> setup_base_sender(Bytes recipient_public, Bytes info, std::o
 }
 
 Result<Context> setup_base_receiver(Bytes enc, Bytes recipient_secret, Bytes recipient_public, Bytes info) {
-  auto shared = decap(enc, recipient_secret, recipient_public);
-  if (!shared) return std::unexpected(std::move(shared.error()));
-  return key_schedule(*shared, info);
+  return receiver_with(enc, recipient_secret, recipient_public, info);
+}
+
+Result<Context> setup_base_receiver(Bytes enc, const X25519Key& recipient_secret, Bytes recipient_public,
+                                    Bytes info) {
+  return receiver_with(enc, recipient_secret, recipient_public, info);
 }
 
 std::array<std::uint8_t, kNonceSize> Context::nonce(std::uint64_t seq) const noexcept {
@@ -244,13 +315,17 @@ std::array<std::uint8_t, kNonceSize> Context::nonce(std::uint64_t seq) const noe
 }
 
 Result<std::vector<std::uint8_t>> Context::seal(std::uint64_t seq, Bytes aad, Bytes plaintext) const {
-  const auto n = nonce(seq);
-  return aead_seal(key_.span(), n, aad, plaintext);
+  auto n = nonce(seq);
+  auto sealed = aead_seal(key_.span(), n, aad, plaintext);
+  secure_wipe(n.data(), n.size());
+  return sealed;
 }
 
 Result<SecretBytes> Context::open(std::uint64_t seq, Bytes aad, Bytes ciphertext) const {
-  const auto n = nonce(seq);
-  return aead_open(key_.span(), n, aad, ciphertext);
+  auto n = nonce(seq);
+  auto opened = aead_open(key_.span(), n, aad, ciphertext);
+  secure_wipe(n.data(), n.size());
+  return opened;
 }
 
 Result<SecretBytes> Context::export_secret(Bytes exporter_context, std::size_t length) const {

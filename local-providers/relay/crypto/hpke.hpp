@@ -20,6 +20,8 @@
 #include "local-providers/core/error.hpp"
 #include "local-providers/core/secret.hpp"
 
+struct evp_pkey_st;
+
 namespace orv::hpke {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -54,12 +56,34 @@ struct KeyPair {
   PublicKey public_key{};
 };
 
+// An X25519 secret imported once into OpenSSL, for a key that opens many
+// messages (importing computes the public key: a second scalar
+// multiplication that every later use would otherwise repeat).
+class X25519Key {
+ public:
+  X25519Key() noexcept = default;
+  static Result<X25519Key> import(Bytes secret);
+  X25519Key(X25519Key&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
+  X25519Key& operator=(X25519Key&& other) noexcept;
+  X25519Key(const X25519Key&) = delete;
+  X25519Key& operator=(const X25519Key&) = delete;
+  ~X25519Key();
+
+  bool valid() const noexcept { return key_ != nullptr; }
+  Result<PublicKey> public_key() const;
+  evp_pkey_st* get() const noexcept { return key_; }
+
+ private:
+  evp_pkey_st* key_ = nullptr;  // OpenSSL wipes the secret when it frees the key
+};
+
 // The public key of a 32-byte X25519 secret.
 Result<PublicKey> x25519_public_key(Bytes secret);
 // The X25519 shared secret. An all-zero result (a low-order peer key) fails
 // with protocol "the request could not be opened"; the test takes the same
 // time whatever the bytes are.
 Result<SecretBytes> x25519(Bytes secret, Bytes peer_public);
+Result<SecretBytes> x25519(const X25519Key& secret, Bytes peer_public);
 // DeriveKeyPair of DHKEM(X25519, HKDF-SHA256) (RFC 9180 section 7.1.3).
 Result<KeyPair> derive_key_pair(Bytes ikm);
 
@@ -76,6 +100,7 @@ Result<Encapsulation> encap(Bytes recipient_public, std::optional<Bytes> ikm_e =
 // Decap(enc, skR); the recipient's public key is passed in so that it is not
 // recomputed for every message.
 Result<SecretBytes> decap(Bytes enc, Bytes recipient_secret, Bytes recipient_public);
+Result<SecretBytes> decap(Bytes enc, const X25519Key& recipient_secret, Bytes recipient_public);
 
 // ---- The context of one exchange ----
 
@@ -112,6 +137,7 @@ struct SenderSetup {
 };
 Result<SenderSetup> setup_base_sender(Bytes recipient_public, Bytes info, std::optional<Bytes> ikm_e = std::nullopt);
 Result<Context> setup_base_receiver(Bytes enc, Bytes recipient_secret, Bytes recipient_public, Bytes info);
+Result<Context> setup_base_receiver(Bytes enc, const X25519Key& recipient_secret, Bytes recipient_public, Bytes info);
 
 // ---- ChaCha20-Poly1305 (RFC 8439) ----
 

@@ -180,8 +180,19 @@ struct LoopbackServer::Impl {
     asio::steady_timer timer(io, asio::steady_timer::time_point::max());
     auto& list = waiting[name];
     auto it = list.insert(list.end(), &timer);
+    {
+      std::lock_guard lock(owner.mutex_);
+      ++owner.at_gate_[name];
+      ++owner.version_;
+    }
+    owner.cv_.notify_all();
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     waiting[name].erase(it);
+    {
+      std::lock_guard lock(owner.mutex_);
+      --owner.at_gate_[name];
+      ++owner.version_;
+    }
   }
 
   asio::awaitable<bool> read_request(tcp::socket& socket, RecordedRequest& request) {
@@ -323,6 +334,12 @@ void LoopbackServer::open_gate(const std::string& name) {
   asio::post(impl_->io, [impl = impl_.get(), name] {
     for (auto* timer : impl->waiting[name]) timer->cancel();
   });
+}
+
+std::size_t LoopbackServer::waiting_at(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = at_gate_.find(name);
+  return it == at_gate_.end() ? 0 : it->second;
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {

@@ -83,6 +83,10 @@ TEST(CheckProxyUrl, RefusesInTheRulesOrder) {
       cases.push_back({"http://" + host + ":3128", own});
       cases.push_back({"socks5://user:pw@" + host + ":1080", own});  // an opaque host keeps its letter case
     }
+    // The parser maps an ideographic full stop to "." in a special URL's host.
+    std::string ideographic(domain);
+    ideographic.replace(ideographic.find('.'), 1, "\xE3\x80\x82");
+    cases.push_back({"https://" + ideographic, own});
   }
   for (const auto& c : cases) {
     auto proxy = check_proxy_url(c.text);

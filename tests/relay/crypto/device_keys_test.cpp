@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <map>
 
 #include <boost/json.hpp>
 #include <openssl/evp.h>
 
 #include "local-providers/core/base64.hpp"
+#include "local-providers/engine/key_store_memory.hpp"
 #include "local-providers/relay/crypto/device_keys.hpp"
 #include "local-providers/relay/crypto/hpke.hpp"
 #include "tests/relay/test_support.hpp"
@@ -131,49 +131,35 @@ TEST(DeviceRecord, ReadingTheStoredText) {
   }
 }
 
-class MemoryStore : public DeviceRecordStore {
- public:
-  Result<std::optional<SecretString>> read_entry(std::string_view account) override {
-    if (broken) return fail(EngineErrorKind::Unavailable, "the credential store is unavailable");
-    auto it = entries.find(std::string(account));
-    if (it == entries.end()) return std::optional<SecretString>();
-    return std::optional<SecretString>(SecretString(it->second));
-  }
-  Result<void> save_entry(std::string_view account, std::string_view text) override {
-    if (broken) return fail(EngineErrorKind::Unavailable, "the key could not be saved");
-    entries[std::string(account)] = std::string(text);
-    return {};
-  }
-  Result<void> delete_entry(std::string_view account) override {
-    entries.erase(std::string(account));
-    return {};
-  }
-  std::map<std::string, std::string> entries;
-  bool broken = false;
-};
-
-TEST(DeviceRecord, LoadAndSaveThroughTheStore) {
-  MemoryStore store;
+TEST(DeviceRecord, LoadSaveAndDeleteThroughTheKeyStore) {
+  MemoryKeyStore store;
   EXPECT_FALSE(load_device_record(store));
 
   auto made = make_device_keys();
   ASSERT_TRUE(made);
   ASSERT_TRUE(save_device_record(store, "device-7", 1700000000, made->keys_text.view()));
-  EXPECT_EQ(store.entries.at("relay:device"), "device-7.1700000000." + std::string(made->keys_text.view()));
+  auto stored = store.key_store_read("relay:device");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->view(), "device-7.1700000000." + std::string(made->keys_text.view()));
   auto record = load_device_record(store);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->device_id, "device-7");
   EXPECT_EQ(record->paired_at, 1700000000u);
   EXPECT_EQ(record->keys.encryption_public_key(), made->keys.encryption_public_key());
 
-  store.broken = true;
+  // A store that cannot be read reads as no record.
+  store.fail(MemoryKeyStore::Operation::Read, new_engine_error(EngineErrorKind::Unavailable, "the key could not be read"));
   EXPECT_FALSE(load_device_record(store));
-  store.broken = false;
+  store.heal();
 
   // A malformed entry reads as absent and stays where it is.
-  store.entries["relay:device"] = "device-7.x." + std::string(made->keys_text.view());
+  ASSERT_TRUE(store.key_store_save("relay:device", SecretString("device-7.x." + std::string(made->keys_text.view()))));
   EXPECT_FALSE(load_device_record(store));
-  EXPECT_EQ(store.entries.count("relay:device"), 1u);
+  EXPECT_TRUE(store.contains("relay:device"));
+
+  ASSERT_TRUE(delete_device_record(store));
+  EXPECT_FALSE(store.contains("relay:device"));
+  EXPECT_TRUE(delete_device_record(store));
 }
 
 TEST(Clock, FiletimeToUnixSeconds) {
