@@ -8,7 +8,9 @@
 #include "local-providers/url/detail.hpp"
 
 #include <algorithm>
-#include <cstring>
+
+#include "local-providers/core/secret.hpp"
+#include "local-providers/core/utf8.hpp"
 
 namespace orv::url {
 namespace detail {
@@ -34,13 +36,6 @@ constinit const EncodeSet special_query_set = make_set(" \"#<>'");
 constinit const EncodeSet path_set = make_set(" \"#<>?^`{}");
 constinit const EncodeSet userinfo_set = make_set(" \"#<>?^`{}/:;=@[\\]|");
 
-void wipe(std::string& text) noexcept {
-  // Within the capacity resize() does not allocate, so it cannot throw.
-  text.resize(text.capacity());
-  ::explicit_bzero(text.data(), text.size());
-  text.clear();
-}
-
 std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());
@@ -54,71 +49,6 @@ std::string percent_decode(std::string_view input) {
       i += 2;
     } else {
       out.push_back(c);
-    }
-  }
-  return out;
-}
-
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the
-// first byte does not begin one; `bad` then gets the length of the maximal
-// invalid subpart (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) noexcept {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(0);
-  bad = 1;
-  if (c0 < 0x80) return 1;
-  std::size_t length;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    length = 2;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    length = 3;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    length = 4;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= s.size()) return 0;
-    const unsigned char ci = b(i);
-    const bool ok = i == 1 ? (ci >= lo && ci <= hi) : (ci >= 0x80 && ci <= 0xBF);
-    if (!ok) return 0;
-    bad = i + 1;
-  }
-  return length;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t bad;
-    const std::size_t n = utf8_sequence(bytes.substr(i), bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string to_valid_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() * 3);  // each bad byte becomes at most three: no growth
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t bad;
-    const std::size_t n = utf8_sequence(bytes.substr(i), bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
     }
   }
   return out;
@@ -209,9 +139,9 @@ std::string prepare_input(std::string_view raw) {
     }
   }
   text.append(raw.data() + start, raw.size() - start);
-  if (!is_valid_utf8(text)) {
-    std::string valid = to_valid_utf8(text);
-    wipe(text);
+  if (!utf8::is_valid(text)) {
+    std::string valid = utf8::lossy(text);
+    wipe_string(text);
     text = std::move(valid);
   }
   return text;
@@ -226,8 +156,8 @@ class ScratchGuard {
   ScratchGuard(const ScratchGuard&) = delete;
   ScratchGuard& operator=(const ScratchGuard&) = delete;
   ~ScratchGuard() {
-    wipe(a_);
-    wipe(b_);
+    wipe_string(a_);
+    wipe_string(b_);
   }
 
  private:
@@ -674,8 +604,8 @@ bool can_parse(std::string_view input, const Url* base) { return Parser::run(inp
 // ---- serialisation -----------------------------------------------------------
 
 Url::~Url() {
-  wipe(username_);
-  wipe(password_);
+  wipe_string(username_);
+  wipe_string(password_);
 }
 
 std::string Url::host() const {
