@@ -187,26 +187,40 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
     if (url.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
     if (!path.empty()) path.pop_back();
   };
-  const auto set_host = [&url](ParsedHost&& host) {
-    url.host_kind_ = host.kind;
-    url.host_text_ = std::move(host.text);
-    url.ipv4_ = host.ipv4;
-    url.ipv6_ = host.ipv6;
-  };
-  const auto copy_authority = [&url](const Url& from) {
-    url.username_ = from.username_;
-    url.password_ = from.password_;
-    url.host_kind_ = from.host_kind_;
-    url.host_text_ = from.host_text_;
-    url.ipv4_ = from.ipv4_;
-    url.ipv6_ = from.ipv6_;
-    url.port_ = from.port_;
+  // Parses the buffer as the URL's host and empties it.
+  const auto take_host = [&](bool opaque) -> std::optional<ParseError> {
+    auto host = parse_host(buffer, opaque);
+    if (!host) return host.error();
+    url.host_kind_ = host->kind;
+    url.host_text_ = std::move(host->text);
+    url.ipv4_ = host->ipv4;
+    url.ipv6_ = host->ipv6;
+    buffer.clear();
+    return std::nullopt;
   };
   const auto copy_host = [&url](const Url& from) {
     url.host_kind_ = from.host_kind_;
     url.host_text_ = from.host_text_;
     url.ipv4_ = from.ipv4_;
     url.ipv6_ = from.ipv6_;
+  };
+  const auto copy_authority = [&](const Url& from) {
+    url.username_ = from.username_;
+    url.password_ = from.password_;
+    copy_host(from);
+    url.port_ = from.port_;
+  };
+  const auto begin_query = [&] {
+    url.query_ = std::string();
+    state = State::Query;
+  };
+  const auto begin_fragment = [&] {
+    url.fragment_ = std::string();
+    state = State::Fragment;
+  };
+  // What ends an authority, a host, a port or a path segment.
+  const auto is_delimiter = [&url](int c) {
+    return c == eof || c == '/' || c == '?' || c == '#' || (url.special_ && c == '\\');
   };
 
   // The pointer may step back to one before the start ("decrease pointer by
@@ -264,8 +278,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
           url.opaque_path_ = true;
           url.path_ = base->path_;
           url.query_ = base->query_;
-          url.fragment_ = std::string();
-          state = State::Fragment;
+          begin_fragment();
         } else if (base->scheme_ != "file") {
           state = State::Relative;
           --p;
@@ -304,11 +317,9 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
           url.path_ = base->path_;
           url.query_ = base->query_;
           if (c == '?') {
-            url.query_ = std::string();
-            state = State::Query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment_ = std::string();
-            state = State::Fragment;
+            begin_fragment();
           } else if (c != eof) {
             url.query_.reset();
             shorten_path();
@@ -331,11 +342,10 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
         break;
 
       case State::SpecialAuthoritySlashes:
+        state = State::SpecialAuthorityIgnoreSlashes;
         if (c == '/' && next_is(up, '/')) {
-          state = State::SpecialAuthorityIgnoreSlashes;
           ++p;
         } else {
-          state = State::SpecialAuthorityIgnoreSlashes;
           --p;
         }
         break;
@@ -365,7 +375,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
                            userinfo_set);
           }
           buffer.clear();
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (is_delimiter(c)) {
           if (at_sign_seen && buffer.empty()) return std::unexpected(ParseError::HostMissing);
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
@@ -378,18 +388,12 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
       case State::Host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return std::unexpected(ParseError::HostMissing);
-          auto host = parse_host(buffer, !special);
-          if (!host) return std::unexpected(host.error());
-          set_host(std::move(*host));
-          buffer.clear();
+          if (const auto error = take_host(!special)) return std::unexpected(*error);
           state = State::Port;
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (is_delimiter(c)) {
           --p;
           if (special && buffer.empty()) return std::unexpected(ParseError::HostMissing);
-          auto host = parse_host(buffer, !special);
-          if (!host) return std::unexpected(host.error());
-          set_host(std::move(*host));
-          buffer.clear();
+          if (const auto error = take_host(!special)) return std::unexpected(*error);
           state = State::PathStart;
         } else {
           if (c == '[') inside_brackets = true;
@@ -401,7 +405,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
       case State::Port:
         if (c != eof && is_ascii_digit(ch)) {
           buffer.push_back(ch);
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (is_delimiter(c)) {
           if (!buffer.empty()) {
             std::uint32_t port = 0;
             for (const char d : buffer) {
@@ -435,11 +439,9 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
           url.path_ = base->path_;
           url.query_ = base->query_;
           if (c == '?') {
-            url.query_ = std::string();
-            state = State::Query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment_ = std::string();
-            state = State::Fragment;
+            begin_fragment();
           } else if (c != eof) {
             url.query_.reset();
             if (!starts_with_windows_drive_letter(std::string_view(input).substr(up))) {
@@ -483,14 +485,11 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
             url.host_text_.clear();
             state = State::PathStart;
           } else {
-            auto host = parse_host(buffer, false);
-            if (!host) return std::unexpected(host.error());
-            if (host->text == "localhost") {
-              host->kind = HostKind::Empty;
-              host->text.clear();
+            if (const auto error = take_host(false)) return std::unexpected(*error);
+            if (url.host_text_ == "localhost") {
+              url.host_kind_ = HostKind::Empty;
+              url.host_text_.clear();
             }
-            set_host(std::move(*host));
-            buffer.clear();
             state = State::PathStart;
           }
         } else {
@@ -503,11 +502,9 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
           state = State::Path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
-          url.query_ = std::string();
-          state = State::Query;
+          begin_query();
         } else if (c == '#') {
-          url.fragment_ = std::string();
-          state = State::Fragment;
+          begin_fragment();
         } else if (c != eof) {
           state = State::Path;
           if (c != '/') --p;
@@ -515,7 +512,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
         break;
 
       case State::Path:
-        if (c == eof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
+        if (is_delimiter(c)) {
           const bool slash = c == '/' || (special && c == '\\');
           if (is_double_dot(buffer)) {
             shorten_path();
@@ -528,19 +525,14 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
           }
           buffer.clear();
           if (c == '?') {
-            url.query_ = std::string();
-            state = State::Query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment_ = std::string();
-            state = State::Fragment;
+            begin_fragment();
           }
         } else {
           // The rest of the segment at once.
           std::size_t end = up + 1;
-          while (end < n && input[end] != '/' && input[end] != '?' && input[end] != '#' &&
-                 !(special && input[end] == '\\')) {
-            ++end;
-          }
+          while (end < n && !is_delimiter(at(end))) ++end;
           append_encoded(buffer, std::string_view(input).substr(up, end - up), path_set);
           p = static_cast<std::ptrdiff_t>(end) - 1;
         }
@@ -548,11 +540,9 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
 
       case State::OpaquePath:
         if (c == '?') {
-          url.query_ = std::string();
-          state = State::Query;
+          begin_query();
         } else if (c == '#') {
-          url.fragment_ = std::string();
-          state = State::Fragment;
+          begin_fragment();
         } else if (c == ' ') {
           // A space before a query or fragment is kept visible, so that
           // serialising never ends the path with a space.
@@ -568,8 +558,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
 
       case State::Query:
         if (c == '#') {
-          url.fragment_ = std::string();
-          state = State::Fragment;
+          begin_fragment();
         } else if (c != eof) {
           const std::size_t hash = input.find('#', up);
           const std::size_t end = hash == std::string::npos ? n : hash;
