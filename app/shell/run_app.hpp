@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/shell/shell_core.hpp"
 #include "local-providers/core/error.hpp"
 
 namespace orv::shell {
@@ -54,7 +55,6 @@ webview::AppOptions framework_options(const AppContext& context);
 // `ShellState` of `app` at each call.
 // With `core`, the scheme serves the local pages from its update state;
 // without it, a plain hand-over page (tests of the framework).
-struct ShellCore;
 Result<void> install_handlers(webview::App& app, rt::Runtime& runtime, std::shared_ptr<const AppContext> context,
                               std::shared_ptr<ShellCore> core = nullptr);
 

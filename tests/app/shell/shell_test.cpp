@@ -74,15 +74,13 @@ TEST(Context, Versions) {
 TEST(ShellCore, StartValues) {
   auto core = make_shell_core();
   EXPECT_EQ(core->version, app_build::kVersion);
-  EXPECT_FALSE(core->update_required->load());
-  EXPECT_FALSE(core->update_slot.has_value());
-  EXPECT_EQ(core->ready_update.snapshot(), std::nullopt);
-  EXPECT_FALSE(core->first_check_done.snapshot());
   EXPECT_EQ(core->can_self_update, kCanSelfUpdate);
+  EXPECT_FALSE(core->update_required->load());
   EXPECT_EQ(update::current_update_status(*core),
             kCanSelfUpdate ? update::UpdateStatus(update::Idle{}) : update::UpdateStatus(update::Unavailable{}));
-  EXPECT_FALSE(core->last_check.has_value());
-  EXPECT_FALSE(core->notified_version.has_value());
+  EXPECT_FALSE(update::pending_update_version(*core).has_value());
+  EXPECT_EQ(core->ready_update.snapshot(), std::nullopt);
+  EXPECT_FALSE(core->first_check_done.snapshot());
   EXPECT_EQ(core->update_page_count.load(), 0u);
 }
 
