@@ -148,7 +148,7 @@ class Window {
     cv_.notify_all();
   }
   // Waits for a finished load whose address starts with `prefix`, after the
-  // `skip` loads already seen.
+  // loads already looked at.
   std::string wait_load(std::string_view prefix) {
     std::unique_lock lock(mutex_);
     std::string found;
@@ -208,10 +208,40 @@ std::string evaluate(webview::App& app, std::string script) {
   return evaluation.result.value_or("no answer");
 }
 
-bool screenshot(const std::string& name) {
-  const std::filesystem::path file = std::filesystem::path(env("ORV_E2E_ARTIFACTS")) / name;
-  const std::string command = "import -window root '" + file.string() + "'";
-  return std::system(command.c_str()) == 0 && std::filesystem::file_size(file) > 1000;
+struct Snapshot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<bool> saved;
+  std::string file;
+};
+
+void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* snapshot = static_cast<Snapshot*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  bool saved = false;
+  if (surface != nullptr) {
+    saved = cairo_surface_write_to_png(surface, snapshot->file.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+  }
+  if (error) g_error_free(error);
+  std::lock_guard lock(snapshot->mutex);
+  snapshot->saved = saved;
+  snapshot->cv.notify_all();
+}
+
+// Saves what the window `main` shows, as WebKit renders it, in the artifacts folder.
+bool screenshot(webview::App& app, const std::string& name) {
+  Snapshot snapshot;
+  snapshot.file = (std::filesystem::path(env("ORV_E2E_ARTIFACTS")) / name).string();
+  webview::post_to_main([&app, &snapshot] {
+    WebKitWebView* view = webview::native_webview(app.window("main")->webview());
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 snapshot_taken, &snapshot);
+  });
+  std::unique_lock lock(snapshot.mutex);
+  snapshot.cv.wait_for(lock, kBound, [&] { return snapshot.saved.has_value(); });
+  return snapshot.saved.value_or(false) && std::filesystem::file_size(snapshot.file) > 1000;
 }
 
 int run_second_start(const std::vector<std::string>& args) {
@@ -279,7 +309,7 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
                             "document.querySelector('a.btn').getAttribute('href')"),
                 "Нет соединения|Нет соединения|/retry");
       EXPECT_NE(evaluate(a, "document.body.innerText").find("Не удалось открыть orvesta.ai."), std::string::npos);
-      EXPECT_TRUE(screenshot("offline.png"));
+      EXPECT_TRUE(screenshot(a, "offline.png"));
 
       // The service comes up; the retry button hands over to the chat page.
       auto service = std::make_unique<FakeService>();
@@ -295,7 +325,7 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
                 "orvesta-offline://localhost/update-required?s=1");
       EXPECT_EQ(evaluate(a, "document.title + '|' + document.querySelector('.status').textContent"),
                 "Нужно обновить приложение|Автоматическое обновление недоступно в этой сборке. Скачайте новую версию вручную.");
-      EXPECT_TRUE(screenshot("update-required.png"));
+      EXPECT_TRUE(screenshot(a, "update-required.png"));
       // Every command is refused while an update is required.
       auto state = a.state<shell::ShellState>();
       ASSERT_TRUE(state);
