@@ -378,6 +378,60 @@ const std::optional<std::string>& WebView::committed_url() const noexcept { retu
 std::uint64_t WebView::document() const noexcept { return impl_->document; }
 void WebView::load(const std::string& url) { webkit_web_view_load_uri(impl_->view, url.c_str()); }
 
+// ---- Downloads ----
+
+namespace {
+
+struct DownloadWatch {
+  DownloadHook hook;  // a copy: the webview may go while the download runs
+  std::string source;
+  bool failed = false;  // "failed" comes before "finished"
+};
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* watch = static_cast<DownloadWatch*>(data);
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  GString_ proposed(g_build_filename(folder ? folder : g_get_home_dir(), suggested && *suggested ? suggested : "download", nullptr));
+  DownloadEvent event{.stage = DownloadEvent::Stage::Requested, .source_url = watch->source, .destination = proposed.get(), .succeeded = false};
+  if (!watch->hook(event) || event.destination.empty() || !g_path_is_absolute(event.destination.c_str())) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // The 4.1 API takes the destination as a file URI.
+  GString_ uri(g_filename_to_uri(event.destination.c_str(), nullptr, nullptr));
+  if (!uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_destination(download, uri.get());
+  return TRUE;
+}
+
+void on_download_finished(WebKitDownload*, gpointer data) {
+  auto* watch = static_cast<DownloadWatch*>(data);
+  DownloadEvent event{.stage = DownloadEvent::Stage::Finished, .source_url = watch->source, .destination = {}, .succeeded = !watch->failed};
+  watch->hook(event);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  auto* impl = view ? static_cast<WebView::Impl*>(g_object_get_data(G_OBJECT(view), "orv-webview")) : nullptr;
+  if (!impl || !impl->on_download) {
+    // A window without a download handler takes no download.
+    webkit_download_cancel(download);
+    return;
+  }
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  auto* watch = new DownloadWatch{impl->on_download, uri ? uri : ""};
+  g_object_set_data_full(G_OBJECT(download), "orv-download", watch, [](gpointer p) { delete static_cast<DownloadWatch*>(p); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), watch);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), watch);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer w) { static_cast<DownloadWatch*>(w)->failed = true; }), watch);
+}
+
+}  // namespace
+
 // ---- Window ----
 
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -452,6 +506,7 @@ Result<std::unique_ptr<App>> App::create(AppOptions options) {
   }
   webkit_website_data_manager_set_tls_errors_policy(impl->data_manager.get(), WEBKIT_TLS_ERRORS_POLICY_FAIL);
   impl->context = GRef<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(impl->data_manager.get()));
+  g_signal_connect(impl->context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
   impl->options = std::move(options);
   return std::unique_ptr<App>(new App(std::move(impl)));
 }

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -167,7 +169,11 @@ class PageServer {
     response.set(http::field::content_type, "text/html; charset=utf-8");
     response.set(http::field::cache_control, "no-store");
     response.keep_alive(false);
-    if ((host == frame_host_ || host == chat_host_) && request.target() == "/frame") {
+    if (host == chat_host_ && request.target() == "/file.txt") {
+      response.set(http::field::content_type, "application/octet-stream");
+      response.set(http::field::content_disposition, "attachment; filename=\"file.txt\"");
+      response.body() = "downloaded bytes";
+    } else if ((host == frame_host_ || host == chat_host_) && request.target() == "/frame") {
       response.body() = kFramePage;
     } else if (host == chat_host_) {
       response.body() = replace_all(replace_all(kChatPage, "FRAME_HOST", frame_host_), "CHAT_HOST", chat_host_);
@@ -458,6 +464,65 @@ TEST(ChatPage, PlainHttpGetsNoBridge) {
   EXPECT_EQ(results.at("webkit"), "undefined");
   EXPECT_TRUE(s.recorded.empty());
   expect_frames_isolated(results);
+}
+
+// Starts a download in a fresh window with `hook` and waits until it ends.
+bool download(const std::string& label, webview::DownloadHook hook) {
+  Shell& s = *Shell::instance;
+  webview::WindowOptions w;
+  w.label = label;
+  w.visible = false;
+  w.on_download = std::move(hook);
+  auto window = s.app->create_window(std::move(w));
+  EXPECT_TRUE(window.has_value());
+  if (!window) return false;
+  WebKitDownload* d = webkit_web_view_download_uri(webview::native_webview((*window)->webview()), ("https://" + s.chat_host + "/file.txt").c_str());
+  struct State {
+    bool finished = false;
+    bool failed = false;
+  } state;
+  g_signal_connect(d, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer p) { static_cast<State*>(p)->failed = true; }), &state);
+  g_signal_connect(d, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer p) { static_cast<State*>(p)->finished = true; }), &state);
+  s.pump_until([&] { return state.finished; });
+  g_signal_handlers_disconnect_by_data(d, &state);
+  g_object_unref(d);
+  (*window)->close();
+  return !state.failed;
+}
+
+TEST(Downloads, AWindowWithoutAHandlerTakesNone) {
+  const std::string folder = env("HOME") + "/Downloads";
+  std::filesystem::create_directories(folder);
+  EXPECT_FALSE(download("no-handler", nullptr));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST(Downloads, TheHandlerDecidesTheDestination) {
+  const std::filesystem::path target = env("HOME") + "/chosen/saved.txt";
+  std::filesystem::create_directories(target.parent_path());
+  std::vector<webview::DownloadEvent> events;
+  EXPECT_TRUE(download("with-handler", [&](webview::DownloadEvent& e) {
+    events.push_back(e);
+    if (e.stage == webview::DownloadEvent::Stage::Requested) e.destination = target.string();
+    return true;
+  }));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].stage, webview::DownloadEvent::Stage::Requested);
+  EXPECT_EQ(events[0].source_url, "https://" + Shell::instance->chat_host + "/file.txt");
+  EXPECT_TRUE(events[0].destination.ends_with("/file.txt")) << events[0].destination;
+  EXPECT_EQ(events[1].stage, webview::DownloadEvent::Stage::Finished);
+  EXPECT_TRUE(events[1].succeeded);
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "downloaded bytes");
+
+  events.clear();
+  EXPECT_FALSE(download("refusing-handler", [&](webview::DownloadEvent& e) {
+    events.push_back(e);
+    return false;
+  }));
+  ASSERT_FALSE(events.empty());
+  EXPECT_FALSE(events.back().succeeded);
 }
 
 }  // namespace
