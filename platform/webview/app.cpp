@@ -484,8 +484,9 @@ App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = t
 
 App::~App() {
   impl_->windows.clear();
-  // Let GTK finish the destruction it queued.
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  // Let GTK finish the destruction it queued (bounded: WebKit keeps sources
+  // of its own that may stay ready).
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
 }
 
