@@ -136,8 +136,12 @@ class TaskState final : public TaskStateBase {
     result.emplace(std::move(r));
     finish_locked();
   }
-  // Called on `strand` when the coroutine has ended.
-  void ended() { finish(waited_error(abort_requested() ? WaitError::Cancelled : WaitError::Failed)); }
+  void fail(WaitError e) {
+    std::lock_guard lock(mutex);
+    if (finished()) return;
+    result.emplace(std::unexpect, e);
+    finish_locked();
+  }
   std::optional<Waited<T>> take() {
     std::lock_guard lock(mutex);
     std::optional<Waited<T>> r = std::move(result);
@@ -162,7 +166,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, boost
       state->finish(Waited<T>(std::move(value)));
     }
   } catch (...) {
-    state->finish(waited_error(state->abort_requested() ? WaitError::Cancelled : WaitError::Failed));
+    state->fail(state->abort_requested() ? WaitError::Cancelled : WaitError::Failed);
   }
   co_await boost::asio::this_coro::throw_if_cancelled(false);
 }
@@ -289,11 +293,11 @@ class Runtime {
     auto strand = boost::asio::make_strand(io_);
     auto state = std::make_shared<detail::TaskState<T>>(strand);
     if (!admit(state)) {
-      state->finish(waited_error(WaitError::Cancelled));
+      state->fail(WaitError::Cancelled);
       return TaskHandle<T>(std::move(state));
     }
+    // run_task has recorded the outcome.
     auto on_end = [this, state, strand](std::exception_ptr) {
-      state->ended();  // run_task has recorded the outcome already
       // The slot holds the spawn's cancellation handler and with it the
       // strand: clear it once the coroutine is gone, then let shutdown go on.
       boost::asio::post(strand, [this, state] {

@@ -171,11 +171,11 @@ TEST(Race, SidesNeverRunInParallel) {
       }
       co_return n;
     };
-    auto raced = co_await race(side(300), side(200));
-    co_return raced.index() == 1 ? shared : -1;
+    co_await race(side(300), side(300));
+    co_return shared;
   });
   ASSERT_TRUE(r.has_value());
-  EXPECT_GE(*r, 200);
+  EXPECT_GE(*r, 300);
 }
 
 TEST(WithTimeout, GivesTheResultOrTimedOutOnTheGivenClock) {

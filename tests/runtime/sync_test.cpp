@@ -2,6 +2,7 @@
 // threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -203,7 +204,9 @@ TEST(Notify, NotifyOneWakesOneWaiterInOrderAndNotifyWaitersWakesAll) {
   n.notify_waiters();
   EXPECT_TRUE(tasks[1].wait_blocking().has_value());
   EXPECT_TRUE(tasks[2].wait_blocking().has_value());
-  EXPECT_EQ(order.get(), (std::vector<int>{0, 1, 2}));
+  auto seen = order.get();
+  std::sort(seen.begin() + 1, seen.end());  // the two woken together may record in either order
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
   EXPECT_FALSE(n.try_take());  // notify_waiters stores nothing
 }
 
