@@ -34,6 +34,7 @@ struct Blockers {
   Runtime& runtime;
   ManualClock clock;
   Notify notify;
+  Notify sleeper_wake;
   AsyncMutex mutex;
   std::optional<AsyncMutex::Guard> held;
   std::pair<WatchSender<int>, WatchReceiver<int>> watch = watch_channel<int>(0);
@@ -86,7 +87,8 @@ class EveryWait : public ::testing::TestWithParam<Case> {};
 TEST_P(EveryWait, EndsAtOnceWithCancelledWhenItsTaskIsAborted) {
   Runtime runtime(testing::small_runtime());
   Blockers b(runtime);
-  b.sleeper = runtime.spawn([&b]() -> awaitable<void> { co_await b.notify.notified(); });
+  b.sleeper = runtime.spawn([&b]() -> awaitable<void> { co_await b.sleeper_wake.notified(); });
+  AbortHandle sleeper = b.sleeper.abort_handle();
   std::atomic<bool> parked{false};
   std::atomic<bool> cleaned{false};
   struct CleanUp {
@@ -108,6 +110,8 @@ TEST_P(EveryWait, EndsAtOnceWithCancelledWhenItsTaskIsAborted) {
   ASSERT_TRUE(r.has_value()) << "the task did not return the wait's result";
   EXPECT_EQ(*r, waited_error(WaitError::Cancelled));
   EXPECT_TRUE(cleaned.load());
+  sleeper.abort();  // it uses `b`: let it end first
+  spin_until([&] { return sleeper.is_finished(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtime, EveryWait,
