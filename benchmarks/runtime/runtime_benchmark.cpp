@@ -1,14 +1,13 @@
 // Round trips of the runtime's primitives across two threads. Each side runs
 // on a runtime of its own with one task thread, so every hand-over crosses
-// threads. Prints Google Benchmark's figures; "round_trip" is the time of one
-// ping and its answer (or one lock and unlock).
+// threads. Prints Google Benchmark's figures; "round_trip_ns" is the time of
+// one ping and its answer, or of one lock and unlock.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 
 #include "local-providers/runtime/async_mutex.hpp"
-#include "local-providers/runtime/notify.hpp"
 #include "local-providers/runtime/runtime.hpp"
 #include "local-providers/runtime/watch.hpp"
 
@@ -59,37 +58,34 @@ void BM_WatchSendWaitRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_WatchSendWaitRoundTrip)->UseRealTime();
 
-// Two tasks on two threads take turns on one lock: each round trip is a lock
-// handed to the other thread and handed back.
-void BM_MutexLockUnlockRoundTrip(benchmark::State& state) {
+// Two tasks on two threads lock and unlock one mutex as fast as they can; a
+// lock released while the other side is queued is handed straight to it.
+// "round_trip_ns" is the time of one lock and unlock.
+void BM_MutexLockUnlockAcrossTwoThreads(benchmark::State& state) {
   Runtime a_side(one_thread());
   Runtime b_side(one_thread());
   AsyncMutex m;
-  std::int64_t turn = 0;  // guarded by m
-  auto player = [&m, &turn](std::int64_t me, std::int64_t rounds) -> awaitable<bool> {
-    std::int64_t done = 0;
-    while (done < rounds) {
+  std::int64_t shared = 0;  // guarded by m
+  auto player = [&m, &shared](std::int64_t rounds) -> awaitable<bool> {
+    for (std::int64_t i = 0; i < rounds; ++i) {
       auto guard = co_await m.lock();
       if (!guard) co_return false;
-      if (turn % 2 == me) {
-        ++turn;
-        ++done;
-      }
+      ++shared;
     }
     co_return true;
   };
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto a = a_side.spawn(player(0, kBatch));
-    auto b = b_side.spawn(player(1, kBatch));
+    auto a = a_side.spawn(player(kBatch / 2));
+    auto b = b_side.spawn(player(kBatch / 2));
     const bool ok = a.wait_blocking().value_or(false) && b.wait_blocking().value_or(false);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!ok) state.SkipWithError("a player stopped");
   }
   report(state, seconds);
 }
-BENCHMARK(BM_MutexLockUnlockRoundTrip)->UseRealTime();
+BENCHMARK(BM_MutexLockUnlockAcrossTwoThreads)->UseRealTime();
 
 // The same lock without contention, on one thread, for comparison.
 void BM_MutexUncontended(benchmark::State& state) {
