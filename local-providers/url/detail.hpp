@@ -58,10 +58,6 @@ constexpr bool is_ascii_hex(char c) noexcept {
 }
 constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// Replaces each invalid UTF-8 sequence with U+FFFD (one per maximal subpart).
-std::string to_valid_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
 struct ParsedHost {
   HostKind kind = HostKind::Empty;
   std::string text;

@@ -7,6 +7,11 @@
 // browsers and Node: `href`, `protocol`, `host`, `pathname` and so on.
 // Domains go through UTS 46 (ICU) as the standard asks. Every function may
 // be called from any thread; a `Url` is a plain value.
+//
+// A URL's user name and password may be secrets (a proxy's password): the
+// parser wipes its scratch copies of the input, grows no buffer that held
+// them, and a `Url` wipes its user name and password when it is destroyed
+// (a moved-from one too). Texts the accessors return are the caller's.
 #pragma once
 
 #include <array>
@@ -52,6 +57,13 @@ bool is_special_scheme(std::string_view scheme) noexcept;
 
 class Url {
  public:
+  Url() = default;
+  Url(const Url&) = default;
+  Url(Url&&) noexcept = default;
+  Url& operator=(const Url&) = default;
+  Url& operator=(Url&&) noexcept = default;
+  ~Url();
+
   // The whole serialisation.
   std::string href() const;
   // "https://host[:port]" for http(s) and ws(s), the inner URL's origin for

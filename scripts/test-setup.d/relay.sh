@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the relay tests' Node peer (@hpke/*, jose) from its lockfile.
 # Quiet and idempotent: nothing happens while node_modules matches the lockfile.
+# A registry that cannot be reached is tried three times; after that the peer
+# tests report themselves skipped rather than failing the whole run.
 set -euo pipefail
 peer="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tests/relay/peer" && pwd)"
 stamp="$peer/node_modules/.orv-lock-sha256"
@@ -12,5 +14,13 @@ if ! command -v npm >/dev/null 2>&1; then
   echo "relay test set-up: npm is missing; the Node peer tests will be skipped" >&2
   exit 0
 fi
-(cd "$peer" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-echo "$want" > "$stamp"
+for attempt in 1 2 3; do
+  if (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error >/dev/null); then
+    echo "$want" > "$stamp"
+    exit 0
+  fi
+  sleep $((attempt * 5))
+done
+echo "relay test set-up: npm ci failed three times; the Node peer tests will be skipped" >&2
+rm -rf "$peer/node_modules"
+exit 0

@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <unicode/uchar.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -271,14 +273,10 @@ const NodeDiffers* known_difference(const Case& c) {
   return nullptr;
 }
 
-TEST(UrlNodeDifferential, AgreesWithNodeOnTheWholeTable) {
-  const auto node = find_node();
-  if (!node) GTEST_SKIP() << "node is not installed";
-
-  const auto table = build_table();
-  ASSERT_GT(table.size(), 600u);
+// Node's answers for `table`, one object per case; nothing when node fails.
+std::optional<std::vector<json::object>> node_answers(const fs::path& node, const std::vector<Case>& table) {
   TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  if (dir.path.empty()) return std::nullopt;
   {
     std::ofstream in(dir.path / "in.jsonl", std::ios::binary);
     for (const auto& c : table) {
@@ -288,14 +286,28 @@ TEST(UrlNodeDifferential, AgreesWithNodeOnTheWholeTable) {
       in << json::serialize(record) << '\n';
     }
   }
-  ASSERT_TRUE(run_node(*node, dir.path / "in.jsonl", dir.path / "out.jsonl"));
-
+  if (!run_node(node, dir.path / "in.jsonl", dir.path / "out.jsonl")) return std::nullopt;
   std::ifstream out(dir.path / "out.jsonl", std::ios::binary);
+  std::vector<json::object> answers;
   std::string line;
-  std::size_t index = 0, compared = 0;
-  while (std::getline(out, line) && index < table.size()) {
-    const Case& c = table[index++];
-    const auto want = json::parse(line).as_object();
+  while (std::getline(out, line)) answers.push_back(json::parse(line).as_object());
+  return answers;
+}
+
+TEST(UrlNodeDifferential, AgreesWithNodeOnTheWholeTable) {
+  const auto node = find_node();
+  if (!node) GTEST_SKIP() << "node is not installed";
+
+  const auto table = build_table();
+  ASSERT_GT(table.size(), 600u);
+  const auto answers = node_answers(*node, table);
+  ASSERT_TRUE(answers) << "node did not run";
+  ASSERT_EQ(answers->size(), table.size()) << "node answered another number of lines than it was given";
+
+  std::size_t compared = 0;
+  for (std::size_t index = 0; index < table.size(); ++index) {
+    const Case& c = table[index];
+    const auto& want = (*answers)[index];
     const std::string label = json::serialize(json::value(c.input)) + (c.base ? " against " + *c.base : "");
 
     std::optional<orv::url::Url> base;
@@ -330,12 +342,85 @@ TEST(UrlNodeDifferential, AgreesWithNodeOnTheWholeTable) {
     expect("search", got->search());
     expect("hash", got->hash());
   }
-  EXPECT_EQ(compared, table.size()) << "node answered fewer lines than it was given";
+  EXPECT_EQ(compared, table.size());
   // Every listed difference must stay in the table, or the list is stale.
   for (const auto& d : node_20_differs) {
     const bool in_table = std::ranges::any_of(table, [&](const Case& c) { return known_difference(c) == &d; });
     EXPECT_TRUE(in_table) << d.input;
   }
+}
+
+// Every code point of the Basic Multilingual Plane and a sample of the
+// others, alone as a label and inside a left-to-right label: the same ASCII
+// form as Node, or the same refusal. Node 20's character data is older than
+// ICU's for three rules, so where only we refuse, the refusal must be one of
+// them: a label that starts with a combining mark, a label that starts with
+// an Arabic or other digit of bidi class AN/EN (bidi rule 1), or a
+// right-to-left character inside a left-to-right label (bidi rule 5).
+TEST(UrlNodeDifferential, AgreesWithNodeOnEveryCodePointInALabel) {
+  const auto node = find_node();
+  if (!node) GTEST_SKIP() << "node is not installed";
+
+  struct Probe {
+    char32_t code_point;
+    bool alone;
+  };
+  std::vector<Probe> probes;
+  std::vector<Case> table;
+  const auto add = [&](char32_t cp) {
+    std::string utf8;
+    if (cp < 0x800) {
+      utf8 = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    } else if (cp < 0x10000) {
+      utf8 = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (cp & 0x3F))};
+    } else {
+      utf8 = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    probes.push_back({cp, true});
+    table.push_back({"https://" + utf8 + ".example/", std::nullopt});
+    probes.push_back({cp, false});
+    table.push_back({"https://a" + utf8 + "b.example/", std::nullopt});
+  };
+  for (char32_t cp = 0xA0; cp < 0x10000; ++cp) {
+    if (cp < 0xD800 || cp > 0xDFFF) add(cp);
+  }
+  for (char32_t cp = 0x10000; cp < 0x30000; cp += 5) add(cp);
+  for (char32_t cp = 0xE0000; cp < 0xE0200; ++cp) add(cp);
+
+  const auto answers = node_answers(*node, table);
+  ASSERT_TRUE(answers) << "node did not run";
+  ASSERT_EQ(answers->size(), table.size());
+
+  int faults = 0, node_lenient = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& want = (*answers)[i];
+    const auto got = orv::url::parse(table[i].input);
+    const bool node_failed = want.contains("failure");
+    std::string why;
+    if (got && node_failed) {
+      why = "node refuses, we give " + got->href();
+    } else if (got && got->href() != want.at("href").as_string()) {
+      why = "we give " + got->href() + ", node " + std::string(want.at("href").as_string());
+    } else if (!got && !node_failed) {
+      const UChar32 cp = static_cast<UChar32>(probes[i].code_point);
+      const auto direction = u_charDirection(cp);
+      const bool mark = (U_GET_GC_MASK(cp) & U_GC_M_MASK) != 0;
+      const bool digit_first = direction == U_ARABIC_NUMBER || direction == U_EUROPEAN_NUMBER;
+      const bool rtl = direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC;
+      const bool explained = probes[i].alone ? (mark || digit_first) : rtl;
+      if (explained) {
+        ++node_lenient;
+      } else {
+        why = "we refuse, node gives " + std::string(want.at("href").as_string());
+      }
+    }
+    if (!why.empty() && ++faults <= 20) ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(probes[i].code_point) << ": " << why;
+  }
+  EXPECT_EQ(faults, 0);
+  // A few hundred at most: a large number means the rules drifted apart.
+  EXPECT_LT(node_lenient, 400);
 }
 
 TEST(UrlNodeDifferential, FollowsTheStandardWhereNode20DoesNot) {

@@ -315,13 +315,17 @@ std::array<std::uint8_t, kNonceSize> Context::nonce(std::uint64_t seq) const noe
 }
 
 Result<std::vector<std::uint8_t>> Context::seal(std::uint64_t seq, Bytes aad, Bytes plaintext) const {
-  const auto n = nonce(seq);
-  return aead_seal(key_.span(), n, aad, plaintext);
+  auto n = nonce(seq);
+  auto sealed = aead_seal(key_.span(), n, aad, plaintext);
+  secure_wipe(n.data(), n.size());
+  return sealed;
 }
 
 Result<SecretBytes> Context::open(std::uint64_t seq, Bytes aad, Bytes ciphertext) const {
-  const auto n = nonce(seq);
-  return aead_open(key_.span(), n, aad, ciphertext);
+  auto n = nonce(seq);
+  auto opened = aead_open(key_.span(), n, aad, ciphertext);
+  secure_wipe(n.data(), n.size());
+  return opened;
 }
 
 Result<SecretBytes> Context::export_secret(Bytes exporter_context, std::size_t length) const {

@@ -180,8 +180,19 @@ struct LoopbackServer::Impl {
     asio::steady_timer timer(io, asio::steady_timer::time_point::max());
     auto& list = waiting[name];
     auto it = list.insert(list.end(), &timer);
+    {
+      std::lock_guard lock(owner.mutex_);
+      ++owner.at_gate_[name];
+      ++owner.version_;
+    }
+    owner.cv_.notify_all();
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     waiting[name].erase(it);
+    {
+      std::lock_guard lock(owner.mutex_);
+      --owner.at_gate_[name];
+      ++owner.version_;
+    }
   }
 
   asio::awaitable<bool> read_request(tcp::socket& socket, RecordedRequest& request) {
@@ -234,16 +245,18 @@ struct LoopbackServer::Impl {
     RecordedRequest request;
     if (co_await read_request(socket, request)) {
       Handler handler;
+      std::shared_ptr<const Script> script;
       {
         std::lock_guard lock(owner.mutex_);
         owner.requests_.push_back(request);
         ++owner.version_;
         handler = owner.handler_;
+        script = owner.fixed_;
       }
       owner.cv_.notify_all();
-      Script script = handler ? handler(request) : Script::response(404, "");
+      if (!script) script = std::make_shared<const Script>(handler ? handler(request) : Script::response(404, ""));
       bool ended = false;
-      for (const auto& step : script.steps()) {
+      for (const auto& step : script->steps()) {
         if (ended) break;
         switch (step.kind) {
           case Script::Step::Kind::Send: {
@@ -309,10 +322,13 @@ std::string LoopbackServer::base_url() const { return "http://" + address_ + ":"
 void LoopbackServer::handle(Handler handler) {
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
+  fixed_.reset();
 }
 
 void LoopbackServer::respond(Script script) {
-  handle([script = std::move(script)](const RecordedRequest&) { return script; });
+  std::lock_guard lock(mutex_);
+  fixed_ = std::make_shared<const Script>(std::move(script));
+  handler_ = nullptr;
 }
 
 void LoopbackServer::open_gate(const std::string& name) {
@@ -323,6 +339,12 @@ void LoopbackServer::open_gate(const std::string& name) {
   asio::post(impl_->io, [impl = impl_.get(), name] {
     for (auto* timer : impl->waiting[name]) timer->cancel();
   });
+}
+
+std::size_t LoopbackServer::waiting_at(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = at_gate_.find(name);
+  return it == at_gate_.end() ? 0 : it->second;
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -93,6 +94,8 @@ class LoopbackServer {
   void respond(Script script);
 
   void open_gate(const std::string& name);
+  // Connections waiting at the gate right now.
+  std::size_t waiting_at(const std::string& name) const;
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
@@ -114,8 +117,10 @@ class LoopbackServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   Handler handler_;
+  std::shared_ptr<const Script> fixed_;  // respond(): played without a copy
   std::vector<RecordedRequest> requests_;
   std::set<std::string> open_gates_;
+  std::map<std::string, std::size_t> at_gate_;
   std::size_t accepted_ = 0;
   std::size_t closed_ = 0;
   std::uint64_t version_ = 0;  // raised on every change the counters show

@@ -49,3 +49,32 @@ inline int tcp_sockets_on_port(std::uint16_t port) {
 }
 
 }  // namespace orv::test
+
+namespace orv::test {
+
+// Whether every byte sent over the TCP connections of `port` (both ends in
+// this process) has been read by its receiver: no send or receive queue holds
+// data.
+inline bool tcp_queues_drained(std::uint16_t port) {
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      auto port_of = [](const std::string& address) {
+        return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+      };
+      if (port_of(local) != port && port_of(remote) != port) continue;
+      auto colon = queues.find(':');
+      if (std::stoul(queues.substr(0, colon), nullptr, 16) != 0 || std::stoul(queues.substr(colon + 1), nullptr, 16) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace orv::test

@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include "local-providers/engine/preferences.hpp"
 
 #include <gtest/gtest.h>
@@ -144,7 +145,7 @@ class PreferencesFile : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = std::filesystem::path(::testing::TempDir()) /
-            ("preferences-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("preferences-" + std::to_string(::getpid()) + "-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
   }

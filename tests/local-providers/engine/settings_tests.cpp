@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include "local-providers/engine/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -101,7 +102,7 @@ class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = std::filesystem::path(::testing::TempDir()) /
-              ("settings-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("settings-" + std::to_string(::getpid()) + "-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
   }

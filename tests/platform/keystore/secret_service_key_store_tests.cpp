@@ -195,7 +195,7 @@ class KeyringSession : public ::testing::Test {
     // Daemons of the session re-parent to this process, which reaps them.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     root_ = std::filesystem::path(::testing::TempDir()) /
-            ("keyring-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("keyring-" + std::to_string(::getpid()) + "-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "runtime");
@@ -269,6 +269,11 @@ class KeyringSession : public ::testing::Test {
 TEST_F(KeyringSession, SavesReadsAndDeletesThroughGnomeKeyring) {
   auto ran = in_session(
       "printf %s session-test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 90\n"
+      // The daemon may answer before it owns its bus name; wait for the name, boundedly.
+      "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; do\n"
+      "  i=$((i+1)); [ $i -ge 200 ] && exit 91; sleep 0.05\n"
+      "done\n"
       "exec \"$0\" --keyring-session=round-trip");
   EXPECT_EQ(ran.exit_code, 0) << ran.output;
   EXPECT_NE(ran.output.find("[  PASSED  ] 1 test."), std::string::npos) << ran.output;

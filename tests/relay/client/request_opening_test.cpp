@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "local-providers/core/base64.hpp"
 #include "local-providers/relay/client/request_opening.hpp"
@@ -86,6 +88,26 @@ TEST(RequestOpening, Refusals) {
   auto other = make_device_keys();
   ASSERT_TRUE(other);
   EXPECT_FALSE(open_request(other->keys, good));
+}
+
+TEST(RequestOpening, OneSharedKeySetOpensAndSignsFromManyThreads) {
+  auto keys = make_device_keys();
+  ASSERT_TRUE(keys);
+  const DeviceKeys& shared = keys->keys;
+  std::vector<Sealed> requests;
+  for (int i = 0; i < 8; ++i) requests.push_back(seal_request(shared, kId, kBody));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        if (!open_request(shared, requests[static_cast<std::size_t>(t)].frame)) ++failures;
+        if (!make_dpop_proof(shared, "GET", "wss://chat.example/desktop/relay")) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
