@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -133,6 +134,7 @@ class PageServer {
     listen(80, false);
   }
   ~PageServer() {
+    release_hold();
     stopping_ = true;
     for (auto& a : acceptors_) {
       // Shutting the listening socket down wakes the blocked accept.
@@ -143,6 +145,17 @@ class PageServer {
     for (auto& t : threads_) t.join();
     std::lock_guard lock(mutex_);
     for (auto& t : connections_) t.join();
+  }
+
+  // Requests for "/hold" wait until this is called.
+  void release_hold() {
+    std::lock_guard lock(hold_mutex_);
+    held_released_ = true;
+    hold_cv_.notify_all();
+  }
+  void arm_hold() {
+    std::lock_guard lock(hold_mutex_);
+    held_released_ = false;
   }
 
  private:
@@ -169,7 +182,11 @@ class PageServer {
     response.set(http::field::content_type, "text/html; charset=utf-8");
     response.set(http::field::cache_control, "no-store");
     response.keep_alive(false);
-    if (host == chat_host_ && request.target() == "/file.txt") {
+    if (request.target() == "/hold") {
+      std::unique_lock lock(hold_mutex_);
+      hold_cv_.wait(lock, [this] { return held_released_; });
+      response.body() = "<!doctype html><title>held</title>";
+    } else if (host == chat_host_ && request.target() == "/file.txt") {
       response.set(http::field::content_type, "application/octet-stream");
       response.set(http::field::content_disposition, "attachment; filename=\"file.txt\"");
       response.body() = "downloaded bytes";
@@ -217,6 +234,9 @@ class PageServer {
   std::mutex mutex_;
   std::deque<std::thread> connections_;
   std::atomic<bool> stopping_{false};
+  std::mutex hold_mutex_;
+  std::condition_variable hold_cv_;
+  bool held_released_ = true;
 };
 
 // ---- The application under test ----
@@ -367,6 +387,31 @@ class Shell : public ::testing::Environment {
     return parsed.as_object();
   }
 
+  // Runs `body` as an async function in the page's world and gives the
+  // JSON text of what it returns.
+  std::string evaluate(WebKitWebView* view, const std::string& body) {
+    std::optional<std::string> text;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<std::optional<std::string>*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            *out = std::string("error: ") + (error ? error->message : "?");
+            if (error) g_error_free(error);
+            return;
+          }
+          char* s = jsc_value_to_json(value, 0);
+          *out = s ? s : "null";
+          g_free(s);
+          g_object_unref(value);
+        },
+        &text);
+    pump_until([&] { return text.has_value(); });
+    return *text;
+  }
+
   // Runs the GTK main loop until `done` holds.
   template <class F>
   void pump_until(F done) {
@@ -464,6 +509,35 @@ TEST(ChatPage, PlainHttpGetsNoBridge) {
   EXPECT_EQ(results.at("webkit"), "undefined");
   EXPECT_TRUE(s.recorded.empty());
   expect_frames_isolated(results);
+}
+
+TEST(ChatPage, CallsAreJudgedByTheCommittedDocument) {
+  // While the chat page's window is loading a page of another origin, the
+  // chat page is still the document shown, and its calls pass.
+  Shell& s = *Shell::instance;
+  const auto results = s.run_page("https://" + s.chat_host + "/");
+  ASSERT_FALSE(results.empty());
+  webview::WebView& view = s.app->window("main")->webview();
+  WebKitWebView* native = webview::native_webview(view);
+  s.server->arm_hold();
+  const std::string held = "https://" + s.frame_host + "/hold";
+  webkit_web_view_load_uri(native, held.c_str());
+  s.pump_until([&] {
+    const char* uri = webkit_web_view_get_uri(native);
+    return uri && held == uri;
+  });
+  EXPECT_EQ(view.committed_url(), std::optional<std::string>("https://" + s.chat_host + "/"));
+  const std::string answer = s.evaluate(native, "return await window.__ORVESTA__.invoke('window_frame');");
+  EXPECT_EQ(answer, "\"native\"");
+  s.server->release_hold();
+  bool committed = false;
+  s.pump_until([&] {
+    committed = view.committed_url() == std::optional<std::string>(held);
+    return committed || !webkit_web_view_is_loading(native);
+  });
+  EXPECT_TRUE(committed);
+  // The page of the other origin has no bridge.
+  EXPECT_EQ(s.evaluate(native, "return typeof window.__ORVESTA__;"), "\"undefined\"");
 }
 
 // Starts a download in a fresh window with `hook` and waits until it ends.

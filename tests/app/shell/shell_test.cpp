@@ -74,15 +74,13 @@ TEST(Context, Versions) {
 TEST(ShellCore, StartValues) {
   auto core = make_shell_core();
   EXPECT_EQ(core->version, app_build::kVersion);
+  EXPECT_TRUE(core->can_self_update);
   EXPECT_FALSE(core->update_required->load());
-  EXPECT_FALSE(core->update_slot->get().has_value());
+  EXPECT_EQ(update::current_update_status(*core), update::UpdateStatus(update::Idle{}));
+  EXPECT_FALSE(update::pending_update_version(*core).has_value());
   EXPECT_EQ(core->ready_update.snapshot(), std::nullopt);
   EXPECT_FALSE(core->first_check_done.snapshot());
-  EXPECT_EQ(core->status.get(), update::UpdateStatus(update::Idle{}));
-  EXPECT_FALSE(core->last_check.get().has_value());
-  EXPECT_FALSE(core->notified_version.get().has_value());
   EXPECT_EQ(core->update_page_count.load(), 0u);
-  EXPECT_TRUE(core->can_self_update);
 }
 
 TEST(ShellCore, WakeSignalsKeepOnePermit) {
