@@ -460,6 +460,8 @@ void Window::close() {
 namespace {
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
+  // Its channels close now, not when the object goes.
+  if (impl->webview) impl->webview->impl().target->alive.store(false);
   impl->gtk_window = nullptr;
   impl->destroy_id = 0;
   impl->app->window_gone(impl->owner);

@@ -207,6 +207,22 @@ TEST_F(ProviderProcess, ANodeProgramFromTheRegistryRunsConfined) {
   EXPECT_EQ(r->output, "1.3.0\n");
 }
 
+TEST_F(ProviderProcess, DroppingReturnsEvenWhenAnEscapedProcessHoldsTheErrorStream) {
+  // Unconfined, a program can leave its process group and keep the pipe.
+  host_.sandbox = SandboxKind::none();
+  const std::string marker = std::to_string(700000 + ::getpid() % 99999);
+  const auto entry = script("escape", "setsid sleep " + marker + " &\necho started\n");
+  auto spec = provider_environment(host_, entry, tools_ / "escape", {}, base_);
+  ASSERT_TRUE(spec);
+  {
+    auto child = spawn_provider(*spec, host_);
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(process::wait_readable(child->stdout_pipe().get(), 30s));
+    ASSERT_TRUE(test::wait_for_process(marker, true));
+  }  // the drop gives up on the pipe after its bound
+  for (pid_t pid : test::marked_processes(marker)) ::kill(pid, SIGKILL);  // the test's own leftover
+}
+
 TEST(Deadline, FarLimitsNeverFire) {
   EXPECT_EQ(deadline_after({~std::uint64_t{0}, 0}), std::nullopt);
   EXPECT_TRUE(deadline_after({1, 5}).has_value());
