@@ -117,6 +117,11 @@ if (window.__ORVESTA__) {
 }
 </script></body></html>)HTML";
 
+// Channel messages carry this text unchanged: line and paragraph separators,
+// quotes, a closing script tag, a backslash, a control character, a non-BMP
+// character.
+constexpr std::string_view kTrickyText = "\u2028\u2029\"'</script>\\\n\x01\U0001F600";
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
   return text;
@@ -324,7 +329,7 @@ class Shell : public ::testing::Environment {
       webview::Channel channel = std::get<webview::Channel>((*args)[2]);
       last_channel = channel;
       std::thread([channel, resolver = call.resolver] {
-        for (int i = 0; i < 50; ++i) channel.send(boost::json::value{{"n", i}});
+        for (int i = 0; i < 50; ++i) channel.send(boost::json::value{{"n", i}, {"text", kTrickyText}});
         resolver.resolve_json("null");
       }).detach();
       return true;
@@ -484,7 +489,7 @@ TEST(ChatPage, CallsCommandsThroughTheBridge) {
 
   EXPECT_EQ(results.at("channel_answer"), ok(nullptr));
   boost::json::array expected_messages;
-  for (int i = 0; i < 50; ++i) expected_messages.emplace_back(boost::json::object{{"n", i}});
+  for (int i = 0; i < 50; ++i) expected_messages.emplace_back(boost::json::object{{"n", i}, {"text", kTrickyText}});
   EXPECT_EQ(results.at("channel"), expected_messages);
 
   expect_frames_isolated(results);
