@@ -1,0 +1,39 @@
+// Looking for test processes by a marker in their command line, with bounded
+// waits only.
+#pragma once
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "local-providers/process/spawn.hpp"
+
+namespace orv::host::test {
+
+inline bool process_runs(const std::string& marker) {
+  const std::string wanted = std::string("sleep") + '\0' + marker;
+  bool found = false;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* e = ::readdir(proc)) {
+      std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (cmd.find(wanted) != std::string::npos) found = true;
+    }
+    ::closedir(proc);
+  }
+  return found;
+}
+
+// Waits (at most about 10 s) until `sleep <marker>` runs, or until it no longer does.
+inline bool wait_for_process(const std::string& marker, bool running) {
+  for (int round = 0; round < 200; ++round) {
+    if (process_runs(marker) == running) return true;
+    process::wait_readable(-1, std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace orv::host::test
