@@ -180,6 +180,21 @@ boost::asio::awaitable<std::variant<Raced<A>, Raced<B>>> race(boost::asio::await
   co_return std::move(*st->result);
 }
 
+// Three sides: the first of a, b, c to complete; the other two are cancelled
+// and have finished when it returns.
+template <class A, class B, class C>
+boost::asio::awaitable<std::variant<Raced<A>, Raced<B>, Raced<C>>> race(boost::asio::awaitable<A> a,
+                                                                         boost::asio::awaitable<B> b,
+                                                                         boost::asio::awaitable<C> c) {
+  using Result = std::variant<Raced<A>, Raced<B>, Raced<C>>;
+  auto rest = race(std::move(b), std::move(c));
+  auto r = co_await race(std::move(a), std::move(rest));
+  if (r.index() == 0) co_return Result(std::in_place_index<0>, std::move(std::get<0>(r)));
+  auto& inner = std::get<1>(r);
+  if (inner.index() == 0) co_return Result(std::in_place_index<1>, std::move(std::get<0>(inner)));
+  co_return Result(std::in_place_index<2>, std::move(std::get<1>(inner)));
+}
+
 namespace detail {
 template <class T>
 struct Flatten {

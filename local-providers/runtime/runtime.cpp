@@ -85,19 +85,29 @@ std::size_t Runtime::live_tasks() const {
   return tasks_.size();
 }
 
-void Runtime::shutdown() {
-  std::lock_guard once(shutdown_mutex_);
+void Runtime::abort_all() {
   std::vector<std::shared_ptr<detail::TaskStateBase>> live;
   {
     std::lock_guard lock(tasks_mutex_);
-    if (stopped_) return;
     stopping_ = true;
     for (auto& [id, weak] : tasks_) {
       if (auto s = weak.lock()) live.push_back(std::move(s));
     }
   }
   for (auto& s : live) s->abort();
-  live.clear();
+}
+
+void Runtime::shutdown() {
+  if (current() == this) {
+    abort_all();
+    return;
+  }
+  std::lock_guard once(shutdown_mutex_);
+  {
+    std::lock_guard lock(tasks_mutex_);
+    if (stopped_) return;
+  }
+  abort_all();
   {
     std::unique_lock lock(tasks_mutex_);
     tasks_done_.wait(lock, [&] { return tasks_.empty(); });

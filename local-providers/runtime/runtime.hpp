@@ -346,7 +346,8 @@ class Runtime {
 
   // Aborts every task, waits until all have ended, then stops the task
   // threads and lets the blocking pool finish what it holds. Idempotent.
-  // Never call it from a task or blocking thread.
+  // Called from one of this runtime's own threads it only aborts the tasks
+  // and refuses new ones (it cannot wait for the thread it runs on).
   void shutdown();
 
   std::size_t task_threads() const noexcept { return threads_.size(); }
@@ -364,6 +365,7 @@ class Runtime {
   };
 
   bool admit(const std::shared_ptr<detail::TaskStateBase>& state);
+  void abort_all();
   void retire(const detail::TaskStateBase& state);
 
   boost::asio::io_context io_;

@@ -129,8 +129,9 @@ class WatchSender {
     return state_->receivers;
   }
 
-  // A new receiver that has seen the current version.
-  WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_); }
+  // A new receiver that has seen the current version (a closed receiver when
+  // this sender is closed).
+  WatchReceiver<T> subscribe() const { return state_ ? WatchReceiver<T>(state_) : WatchReceiver<T>(); }
 
   // Marks the sender gone (as dropping it does): waits end with Closed.
   void close() {
@@ -144,7 +145,8 @@ class WatchSender {
 };
 
 // One reading side with its own "seen" version. Copies start from the same
-// seen version and go on independently.
+// seen version and go on independently. A default-constructed receiver is
+// closed; only snapshot() and borrow_and_update() need a real one.
 template <class T>
 class WatchReceiver {
  public:
@@ -214,11 +216,13 @@ class WatchReceiver {
   }
   // Whether a version newer than the seen one exists.
   bool has_changed() const {
+    if (!state_) return false;
     std::lock_guard lock(state_->mutex);
     return state_->version != seen_;
   }
   std::uint64_t seen_version() const noexcept { return seen_; }
   std::uint64_t version() const {
+    if (!state_) return seen_;
     std::lock_guard lock(state_->mutex);
     return state_->version;
   }
@@ -226,6 +230,7 @@ class WatchReceiver {
   void mark_unseen() noexcept { seen_ = ~std::uint64_t{0}; }
   // Whether the sender is gone.
   bool is_closed() const {
+    if (!state_) return true;
     std::lock_guard lock(state_->mutex);
     return state_->closed;
   }

@@ -160,6 +160,20 @@ TEST(Race, ANotifyTakenByTheLoserIsPassedOn) {
   EXPECT_TRUE(n.try_take());  // the permit survived the lost race
 }
 
+TEST(Race, ThreeSidesTakeTheFirstAndEndTheOthers) {
+  Runtime runtime(testing::small_runtime());
+  Notify a;
+  Notify b;
+  auto [tx, rx] = mpsc<int>();
+  tx.send(3);
+  auto r = testing::run_task(runtime, [&, rx = std::move(rx)]() mutable -> awaitable<std::size_t> {
+    auto raced = co_await race(a.notified(), b.notified(), rx.recv());
+    co_return raced.index() == 2 && std::get<2>(raced) == 3 ? 2 : 99;
+  });
+  EXPECT_EQ(r, 2u);
+  EXPECT_EQ(a.waiters() + b.waiters(), 0u);
+}
+
 TEST(Race, SidesNeverRunInParallel) {
   Runtime runtime({.task_threads = 4, .blocking_threads = 1});
   long shared = 0;  // touched by both sides without a lock

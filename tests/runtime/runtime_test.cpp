@@ -150,6 +150,20 @@ TEST(Runtime, ShutdownAbortsWaitingTasksAndRefusesNewOnes) {
   runtime.reset();
 }
 
+TEST(Runtime, ShutdownFromATaskAbortsTheOthersAndReturns) {
+  Runtime runtime(testing::small_runtime());
+  Notify never;
+  auto waiting = runtime.spawn([&]() -> awaitable<Waited<void>> { co_return co_await never.notified(); });
+  spin_until([&] { return never.waiters() == 1; });
+  auto stopper = runtime.spawn([&]() -> awaitable<bool> {
+    runtime.shutdown();  // may not wait for its own thread
+    co_return true;
+  });
+  EXPECT_EQ(waiting.wait_blocking(), Waited<Waited<void>>(std::in_place, waited_error(WaitError::Cancelled)));
+  (void)stopper.wait_blocking();
+  EXPECT_EQ(runtime.spawn([]() -> awaitable<int> { co_return 1; }).wait_blocking(), waited_error(WaitError::Cancelled));
+}
+
 TEST(MainThread, AHopRunsOnTheMainLoopAndReturnsItsResult) {
   Runtime runtime(testing::small_runtime());
   LoopMainThread main_loop;

@@ -284,6 +284,8 @@ TEST(Watch, ANewerVersionIsDeliveredBeforeTheClose) {
   EXPECT_EQ(*r, (std::vector<int>{1, static_cast<int>(WaitError::Closed)}));
   tx.send(2);  // a closed sender ignores sends
   EXPECT_EQ(rx.snapshot(), 1);
+  EXPECT_TRUE(tx.subscribe().is_closed());
+  EXPECT_TRUE(WatchReceiver<int>().is_closed());
 }
 
 TEST(Watch, WaitForReturnsTheFirstMatchingValueAndModifyPublishes) {
