@@ -16,7 +16,10 @@ namespace orv::relay::detail {
 template <class F>
 boost::asio::awaitable<rt::Waited<std::invoke_result_t<F&>>> run_off_task(F job) {
   using R = std::invoke_result_t<F&>;
-  if (rt::Runtime* runtime = rt::Runtime::current()) co_return co_await runtime->run_blocking(std::move(job));
+  if (rt::Runtime* runtime = rt::Runtime::current()) {
+    auto pending = runtime->run_blocking(std::move(job));
+    co_return co_await std::move(pending);
+  }
   auto [tx, rx] = rt::oneshot<R>();
   // The thread owns the job and the sender; a cancelled wait leaves it to end alone.
   std::thread([tx = std::move(tx), job = std::move(job)]() mutable { tx.send(job()); }).detach();

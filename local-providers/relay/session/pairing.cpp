@@ -146,10 +146,13 @@ boost::asio::awaitable<Result<PairingCode>> start_device_pairing(RelayCore core,
   const std::string body =
       pairing_body(base64url_encode(fresh->keys.encryption_public_key()), kDeviceName, kDevicePlatform);
 
-  auto exchange = co_await detail::run_off_task(
-      [url, proof = std::move(*proof), ua = core.user_agent, body, options] {
-        return post_pairing(url, proof, ua, body, options);
-      });
+  // Named first: g++ 12 destroys a temporary argument of a coroutine call
+  // inside co_await twice.
+  auto job = [url, proof = std::move(*proof), ua = core.user_agent, body, options] {
+    return post_pairing(url, proof, ua, body, options);
+  };
+  auto pending = detail::run_off_task(std::move(job));
+  auto exchange = co_await std::move(pending);
   if (!exchange || exchange->status == 0) co_return fail(Kind::Unavailable, kUnreachableMessage);
   if (exchange->status == 426) {
     set_update_required(core);

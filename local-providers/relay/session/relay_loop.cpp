@@ -529,6 +529,9 @@ net::awaitable<AttemptResult> Loop::run_connection(Socket& ws, DeviceRecord reco
   co_return result;
 }
 
+// The loop's owner for as long as its coroutine runs.
+net::awaitable<void> run_loop(std::shared_ptr<Loop> loop) { co_await loop->run(); }
+
 }  // namespace
 
 std::string relay_page_url(std::string_view chat_origin) { return std::string(chat_origin) + "/desktop/relay"; }
@@ -544,7 +547,7 @@ net::awaitable<void> run_relay(RelayCore core, RelayOptions options) {
   // The loop and every activity of its connections run on one strand.
   auto strand = net::make_strand(co_await net::this_coro::executor);
   auto loop = std::make_shared<Loop>(std::move(core), std::move(options), std::move(*tls));
-  co_await net::co_spawn(strand, [loop]() -> net::awaitable<void> { co_await loop->run(); }, net::use_awaitable);
+  co_await net::co_spawn(strand, run_loop(std::move(loop)), net::use_awaitable);
 }
 
 }  // namespace orv::relay

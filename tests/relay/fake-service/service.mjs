@@ -107,7 +107,7 @@ async function pairing(request, body) {
   return { status: answer.status, text };
 }
 
-const server = (tls ? createHttpsServer(tls) : createHttpServer)(async (request, response) => {
+const handle = async (request, response) => {
   let body = "";
   request.setEncoding("utf8");
   for await (const chunk of request) body += chunk;
@@ -119,7 +119,8 @@ const server = (tls ? createHttpsServer(tls) : createHttpServer)(async (request,
   }
   response.writeHead(404);
   response.end();
-});
+};
+const server = tls ? createHttpsServer(tls, handle) : createHttpServer(handle);
 
 const wss = new WebSocketServer({ noServer: true, maxPayload: 64 * 1024 * 1024 });
 server.on("upgrade", async (request, stream, head) => {
