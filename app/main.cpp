@@ -1,13 +1,13 @@
 // The executable's entry. The sandbox roles are decided before anything of
 // the application exists; the application role follows.
+#include "app/shell/run_app.hpp"
 #include "local-providers/core/error.hpp"
 #include "local-providers/process/sandbox_main.hpp"
 
 namespace {
 
-orv::Result<void> run_app() {
-  return orv::fail(orv::EngineErrorKind::Unavailable, "the application window is not part of this build yet");
-}
+// Returns only when the application cannot be built.
+orv::Result<void> run_app() { return std::unexpected(orv::shell::run_app()); }
 
 }  // namespace
 

@@ -113,13 +113,14 @@ UpdateStatus apply_update_event(const UpdateStatus& status, const UpdateEvent& e
   const auto* required = std::get_if<Required>(&status);
   if (const auto* demand = std::get_if<event::Required>(&ev)) {
     if (!required) {
-      RequiredPhase phase = demand->can_self_update ? RequiredPhase{Checking{}} : RequiredPhase{Unavailable{}};
-      return Required{std::move(phase), demand->download_url, demand->min_version};
+      Required next{Checking{}, demand->download_url, demand->min_version};
+      if (!demand->can_self_update) next.phase.emplace<Unavailable>();
+      return next;
     }
     Required next = *required;
     if (!demand->download_url.empty()) next.download_url = demand->download_url;
     if (demand->min_version) next.min_version = demand->min_version;
-    if (!demand->can_self_update) next.phase = Unavailable{};
+    if (!demand->can_self_update) next.phase.emplace<Unavailable>();
     return next;
   }
   if (const auto* lifted = std::get_if<event::NotRequired>(&ev)) {

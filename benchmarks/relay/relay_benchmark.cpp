@@ -89,18 +89,19 @@ int main(int argc, char** argv) {
   });
 
   // ---- The answer ----
-  auto queue = std::make_shared<OutgoingQueue>();
+  auto [sender_end, queue] = make_outgoing_queue();
   auto pending = std::make_shared<PendingRequests>();
   auto sealer = make_answer_sealer(id, std::vector<std::uint8_t>(32, 7));
   must(sealer.has_value(), "making the sealer");
-  AnswerSink sink(id, queue, pending, std::move(*sealer));
+  AnswerSink sink(id, sender_end, pending, std::move(*sealer));
   const AnswerBody delta{AnswerBody::Delta{std::string(100, 'd')}};
   const std::size_t sealed_size = answer_body_json(delta).size();
   std::size_t queued = 0;
   const double seal_rate = rate([&] {
     send_answer(sink, delta);
     if (++queued == 1000) {
-      queue->drain();
+      while (queue.try_recv()) {
+      }
       queued = 0;
     }
   });

@@ -78,6 +78,16 @@ std::expected<void, std::string> decode_into(std::string_view text, const Decode
   return {};
 }
 
+// Decodes unpadded base64url into a buffer of the decoded size.
+template <class Buffer>
+std::expected<Buffer, std::string> decode_url(std::string_view text) {
+  const auto size = decoded_size(text.size());
+  if (!size) return std::unexpected(size.error());
+  Buffer out(*size);
+  if (auto done = decode_into(text, kUrlTable, out.data()); !done) return std::unexpected(done.error());
+  return out;
+}
+
 }  // namespace
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes) {
@@ -89,19 +99,11 @@ std::string base64url_encode(std::string_view bytes) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::string_view text) {
-  const auto size = decoded_size(text.size());
-  if (!size) return std::unexpected(size.error());
-  std::vector<std::uint8_t> out(*size);
-  if (auto done = decode_into(text, kUrlTable, out.data()); !done) return std::unexpected(done.error());
-  return out;
+  return decode_url<std::vector<std::uint8_t>>(text);
 }
 
 std::expected<SecretBytes, std::string> base64url_decode_secret(std::string_view text) {
-  const auto size = decoded_size(text.size());
-  if (!size) return std::unexpected(size.error());
-  SecretBytes out(*size);
-  if (auto done = decode_into(text, kUrlTable, out.data()); !done) return std::unexpected(done.error());
-  return out;
+  return decode_url<SecretBytes>(text);
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {

@@ -36,8 +36,10 @@ std::string valid_text(std::string_view message) {
   return utf8::lossy(message);
 }
 
-void append_hex(std::string& out, char32_t value) {
+// Appends the debug form of a control character: backslash, "u" and the hex code in braces.
+void append_escaped_code(std::string& out, char32_t value) {
   constexpr char kDigits[] = "0123456789abcdef";
+  out.append("\\u{");
   bool started = false;
   for (int shift = 20; shift >= 0; shift -= 4) {
     const auto digit = (value >> shift) & 0xF;
@@ -46,6 +48,7 @@ void append_hex(std::string& out, char32_t value) {
       started = true;
     }
   }
+  out.push_back('}');
 }
 
 }  // namespace
@@ -91,9 +94,7 @@ std::string EngineError::debug() const {
       default: break;
     }
     if (c < 0x20 || c == 0x7F) {
-      out.append("\\u{");
-      append_hex(out, c);
-      out.push_back('}');
+      append_escaped_code(out, c);
       ++i;
       continue;
     }
@@ -101,9 +102,7 @@ std::string EngineError::debug() const {
     if (c == 0xC2 && i + 1 < message.size()) {
       const auto next = static_cast<unsigned char>(message[i + 1]);
       if (next >= 0x80 && next <= 0x9F) {
-        out.append("\\u{");
-        append_hex(out, next);
-        out.push_back('}');
+        append_escaped_code(out, next);
         i += 2;
         continue;
       }

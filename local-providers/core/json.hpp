@@ -154,9 +154,13 @@ class Writer {
 
  private:
   void before_value();
+  // The comma and line break before an item of the open container.
+  void next_item();
   void newline();
+  Writer& open(char bracket);
+  Writer& close(char bracket);
   std::string out_;
-  struct Level { bool object; bool empty; };
+  struct Level { bool empty = true; };
   std::vector<Level> stack_;
   bool after_key_ = false;
   int indent_ = 0;

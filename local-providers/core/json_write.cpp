@@ -166,11 +166,7 @@ void Writer::newline() {
   out_.append(stack_.size() * static_cast<std::size_t>(indent_), ' ');
 }
 
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
+void Writer::next_item() {
   if (stack_.empty()) return;
   Level& top = stack_.back();
   if (!top.empty) out_.push_back(',');
@@ -178,45 +174,40 @@ void Writer::before_value() {
   newline();
 }
 
-Writer& Writer::begin_object() {
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  next_item();
+}
+
+Writer& Writer::open(char bracket) {
   before_value();
-  out_.push_back('{');
-  stack_.push_back(Level{true, true});
+  out_.push_back(bracket);
+  stack_.push_back(Level{});
   return *this;
 }
 
-Writer& Writer::end_object() {
+Writer& Writer::close(char bracket) {
   if (stack_.empty()) return *this;
   const bool empty = stack_.back().empty;
   stack_.pop_back();
   if (!empty) newline();
-  out_.push_back('}');
+  out_.push_back(bracket);
   return *this;
 }
 
-Writer& Writer::begin_array() {
-  before_value();
-  out_.push_back('[');
-  stack_.push_back(Level{false, true});
-  return *this;
-}
+Writer& Writer::begin_object() { return open('{'); }
 
-Writer& Writer::end_array() {
-  if (stack_.empty()) return *this;
-  const bool empty = stack_.back().empty;
-  stack_.pop_back();
-  if (!empty) newline();
-  out_.push_back(']');
-  return *this;
-}
+Writer& Writer::end_object() { return close('}'); }
+
+Writer& Writer::begin_array() { return open('['); }
+
+Writer& Writer::end_array() { return close(']'); }
 
 Writer& Writer::key(std::string_view name) {
-  if (!stack_.empty()) {
-    Level& top = stack_.back();
-    if (!top.empty) out_.push_back(',');
-    top.empty = false;
-    newline();
-  }
+  next_item();
   append_escaped(out_, name);
   out_.push_back(':');
   if (indent_ > 0) out_.push_back(' ');

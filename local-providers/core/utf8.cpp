@@ -85,20 +85,29 @@ bool is_valid(std::string_view bytes) noexcept {
 }
 
 std::string lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad = 0;
-    const std::size_t n = sequence_at(bytes, i, bad);
-    if (n != 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
+  // Walks the text twice, once to size the result and once to fill it, so the
+  // result is allocated once and never moves what it holds (a repaired text
+  // may be a secret).
+  const auto walk = [&](auto&& keep, auto&& replace) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+      std::size_t bad = 0;
+      const std::size_t n = sequence_at(bytes, i, bad);
+      if (n != 0) {
+        keep(bytes.substr(i, n));
+        i += n;
+      } else {
+        replace();
+        i += bad;
+      }
     }
-  }
+  };
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::size_t size = 0;
+  walk([&](std::string_view run) { size += run.size(); }, [&] { size += replacement.size(); });
+  std::string out;
+  out.reserve(size);
+  walk([&](std::string_view run) { out.append(run); }, [&] { out.append(replacement); });
   return out;
 }
 

@@ -10,7 +10,8 @@ namespace orv::utf8 {
 bool is_valid(std::string_view bytes) noexcept;
 
 // Decodes lossily: each maximal invalid subpart (as the Unicode standard and
-// the WHATWG decoder define it) becomes one U+FFFD.
+// the WHATWG decoder define it) becomes one U+FFFD. The result is allocated
+// once, at its final size.
 std::string lossy(std::string_view bytes);
 
 // Number of scalar values of valid UTF-8 text.

@@ -140,13 +140,7 @@ std::vector<ProviderEntry> build_provider_catalogue(const Settings& settings, co
   auto list = built_in_providers();
 
   for (const auto& declared : settings.acp_agents) {
-    ProviderEntry entry;
-    entry.id = "acp:custom:" + declared.id;
-    entry.title = declared.title;
-    entry.launch = LaunchAcp{declared.args};
-    entry.command = std::filesystem::path(declared.command);
-    entry.kind = ProviderKind::Acp;
-    list.push_back(std::move(entry));
+    list.push_back(agent("acp:custom:" + declared.id, declared.title, LaunchAcp{declared.args}, declared.command, {}));
   }
 
   for (auto& entry : list) {

@@ -7,6 +7,7 @@
 
 #include "local-providers/core/json.hpp"
 #include "local-providers/engine/settings_io.hpp"
+#include "local-providers/engine/settings_json.hpp"
 #include "local-providers/engine/settings_rules.hpp"
 
 namespace orv {
@@ -24,31 +25,28 @@ constexpr std::array preferences_fields = {
 constexpr std::array server_fields = {FieldSpec{.name = "id"}, FieldSpec{.name = "title"}, FieldSpec{.name = "base"}};
 constexpr std::array profile_fields = {FieldSpec{.name = "id"}, FieldSpec{.name = "base"}, FieldSpec{.name = "name"}};
 
+constexpr std::string_view not_array = "expected an array";
+
 // Reads a record of three required texts into `targets`, in field order.
 std::expected<void, json::ReadError> read_three_texts(const json::Value& value, std::span<const FieldSpec> fields,
                                                       std::string_view record, std::array<std::string*, 3> targets) {
   auto matched = json::match_record(value, fields, record);
   if (!matched) return std::unexpected(std::move(matched.error()));
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    auto text = json::read_string(*(*matched)[i]);
-    if (!text) return std::unexpected(std::move(text.error()));
-    *targets[i] = std::move(*text);
-  }
-  return {};
+  return settings_json::read_texts(*matched, targets);
 }
 
-template <class Record, class Read>
-std::expected<std::vector<Record>, json::ReadError> read_list(const json::Value* value, Read read) {
-  std::vector<Record> list;
-  if (value == nullptr) return list;
-  const auto* items = value->as_array();
-  if (items == nullptr) return std::unexpected("expected an array");
-  for (const auto& item : *items) {
-    Record record;
-    if (auto done = read(item, record); !done) return std::unexpected(std::move(done.error()));
-    list.push_back(std::move(record));
-  }
-  return list;
+std::expected<Server, json::ReadError> read_server(const json::Value& value) {
+  Server server;
+  auto read = read_three_texts(value, server_fields, "Server", {&server.id, &server.title, &server.base});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return server;
+}
+
+std::expected<Profile, json::ReadError> read_profile(const json::Value& value) {
+  Profile profile;
+  auto read = read_three_texts(value, profile_fields, "Profile", {&profile.id, &profile.base, &profile.name});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return profile;
 }
 
 void write_text_member(std::string& out, std::string_view indent, std::string_view key, std::string_view value,
@@ -100,27 +98,17 @@ std::expected<Preferences, std::string> parse_preferences(std::string_view text)
   if (!fields) return std::unexpected(std::move(fields.error()));
 
   Preferences preferences;
-  auto servers = read_list<Server>((*fields)[0], [](const json::Value& item, Server& server) {
-    return read_three_texts(item, server_fields, "Server", {&server.id, &server.title, &server.base});
-  });
+  auto servers = settings_json::read_list<Server>((*fields)[0], not_array, read_server);
   if (!servers) return std::unexpected(std::move(servers.error()));
   preferences.servers = std::move(*servers);
 
-  auto profiles = read_list<Profile>((*fields)[1], [](const json::Value& item, Profile& profile) {
-    return read_three_texts(item, profile_fields, "Profile", {&profile.id, &profile.base, &profile.name});
-  });
+  auto profiles = settings_json::read_list<Profile>((*fields)[1], not_array, read_profile);
   if (!profiles) return std::unexpected(std::move(profiles.error()));
   preferences.profiles = std::move(*profiles);
 
-  if (const auto* models = (*fields)[2]) {
-    const auto* members = json::object_members(*models);
-    if (members == nullptr) return std::unexpected("default_models must be an object");
-    for (const auto& member : *members) {
-      auto model = json::read_string(member.value);
-      if (!model) return std::unexpected(std::move(model.error()));
-      preferences.default_models.insert_or_assign(member.key, std::move(*model));
-    }
-  }
+  auto models = settings_json::read_text_map((*fields)[2], "default_models must be an object");
+  if (!models) return std::unexpected(std::move(models.error()));
+  preferences.default_models = std::move(*models);
   return preferences;
 }
 

@@ -18,25 +18,6 @@ constexpr std::string_view host_port_message = "the proxy needs a host and a por
 constexpr std::string_view path_message = "the proxy URL takes no path, query or fragment";
 constexpr std::string_view own_domain_message = "Orvesta provides no proxy: use your own VPN or proxy";
 
-// The parsed URL's user name and password are wiped when it goes out of scope.
-class WipeCredentials {
- public:
-  explicit WipeCredentials(const url::Url& parsed) noexcept : parsed_(parsed) {}
-  WipeCredentials(const WipeCredentials&) = delete;
-  WipeCredentials& operator=(const WipeCredentials&) = delete;
-  ~WipeCredentials() {
-    // The texts live in the non-const Url this guard was made for.
-    wipe(parsed_.username());
-    wipe(parsed_.password());
-  }
-
- private:
-  static void wipe(std::string_view text) noexcept {
-    if (!text.empty()) secure_wipe(const_cast<char*>(text.data()), text.size());
-  }
-  const url::Url& parsed_;
-};
-
 bool is_service_domain(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   std::string lower(host);
@@ -68,9 +49,9 @@ Result<CustomProxy> check_proxy_url(std::string_view text) {
   if (!utf8::is_valid(text)) return refuse(not_a_url_message);
   auto trimmed = utf8::trim_white_space(text);
   if (trimmed.size() > max_proxy_url_bytes) return refuse(not_a_url_message);
+  // The parsed URL wipes its own user name and password when it goes.
   auto parsed = url::parse(trimmed);
   if (!parsed) return refuse(not_a_url_message);
-  WipeCredentials wipe(*parsed);
 
   auto scheme = parsed->scheme();
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {

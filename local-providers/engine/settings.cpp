@@ -6,6 +6,7 @@
 
 #include "local-providers/core/json.hpp"
 #include "local-providers/engine/settings_io.hpp"
+#include "local-providers/engine/settings_json.hpp"
 #include "local-providers/engine/settings_rules.hpp"
 
 namespace orv {
@@ -32,30 +33,14 @@ constexpr std::array acp_fields = {
     FieldSpec{.name = "args", .has_default = true},
 };
 
-// An object of text pairs; a repeated key keeps its later value.
-std::expected<std::map<std::string, std::string>, json::ReadError> read_text_map(const json::Value* value) {
-  std::map<std::string, std::string> map;
-  if (value == nullptr) return map;
-  const auto* members = json::object_members(*value);
-  if (members == nullptr) return std::unexpected("expected an object of texts");
-  for (const auto& member : *members) {
-    auto text = json::read_string(member.value);
-    if (!text) return std::unexpected(std::move(text.error()));
-    map.insert_or_assign(member.key, std::move(*text));
-  }
-  return map;
-}
+constexpr std::string_view not_text_map = "expected an object of texts";
 
 std::expected<CustomAcp, json::ReadError> read_custom_acp(const json::Value& value) {
   auto fields = json::match_record(value, acp_fields, "CustomAcp");
   if (!fields) return std::unexpected(std::move(fields.error()));
   CustomAcp agent;
   std::string* const targets[] = {&agent.id, &agent.title, &agent.command};
-  for (std::size_t slot = 0; slot < std::size(targets); ++slot) {
-    auto text = json::read_string(*(*fields)[slot]);
-    if (!text) return std::unexpected(std::move(text.error()));
-    *targets[slot] = std::move(*text);
-  }
+  if (auto texts = settings_json::read_texts(*fields, targets); !texts) return std::unexpected(std::move(texts.error()));
   if (const auto* args = (*fields)[3]) {
     auto list = json::read_string_array(*args);
     if (!list) return std::unexpected(std::move(list.error()));
@@ -70,19 +55,13 @@ std::expected<Settings, json::ReadError> read_settings_record(std::string_view t
   auto fields = json::match_record(*document, settings_fields, "Settings");
   if (!fields) return std::unexpected(std::move(fields.error()));
   Settings settings;
-  auto binaries = read_text_map((*fields)[0]);
+  auto binaries = settings_json::read_text_map((*fields)[0], not_text_map);
   if (!binaries) return std::unexpected(std::move(binaries.error()));
   settings.binaries = std::move(*binaries);
-  if (const auto* agents = (*fields)[1]) {
-    const auto* items = agents->as_array();
-    if (items == nullptr) return std::unexpected("acp_agents must be an array");
-    for (const auto& item : *items) {
-      auto agent = read_custom_acp(item);
-      if (!agent) return std::unexpected(std::move(agent.error()));
-      settings.acp_agents.push_back(std::move(*agent));
-    }
-  }
-  auto endpoints = read_text_map((*fields)[2]);
+  auto agents = settings_json::read_list<CustomAcp>((*fields)[1], "acp_agents must be an array", read_custom_acp);
+  if (!agents) return std::unexpected(std::move(agents.error()));
+  settings.acp_agents = std::move(*agents);
+  auto endpoints = settings_json::read_text_map((*fields)[2], not_text_map);
   if (!endpoints) return std::unexpected(std::move(endpoints.error()));
   settings.local_endpoints = std::move(*endpoints);
   return settings;

@@ -35,7 +35,7 @@ char32_t next_scalar(std::string_view text, std::size_t& i) noexcept {
 }
 
 bool is_loopback_url(const url::Url& parsed) {
-  if (parsed.scheme() != "http" || !parsed.username().empty() || !parsed.password().empty()) return false;
+  if (parsed.scheme() != "http" || parsed.has_credentials()) return false;
   auto host = parsed.hostname();
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
@@ -69,9 +69,7 @@ Result<std::string> check_server_address(std::string_view text) {
   if (!parsed || trimmed.size() > max_server_address_bytes) return refuse();
   bool https_with_host = parsed->scheme() == "https" && !parsed->hostname().empty();
   if (!https_with_host && !is_loopback_url(*parsed)) return refuse();
-  if (!parsed->username().empty() || !parsed->password().empty() || parsed->query() || parsed->fragment()) {
-    return refuse();
-  }
+  if (parsed->has_credentials() || parsed->query() || parsed->fragment()) return refuse();
   auto normal = parsed->href();
   while (!normal.empty() && normal.back() == '/') normal.pop_back();
   return normal;
@@ -85,7 +83,7 @@ bool is_loopback_http_url(std::string_view text) {
 bool passes_number_rule(std::string_view text, std::string_view prefix) noexcept {
   if (!text.starts_with(prefix) || text.size() == prefix.size()) return false;
   auto rest = text.substr(prefix.size());
-  if (rest.front() == '0' || rest == "+" || rest == "-") return false;
+  if (rest.front() == '0') return false;
   if (rest.front() == '+') rest.remove_prefix(1);
   if (rest.empty()) return false;
   std::uint32_t value = 0;

@@ -303,6 +303,10 @@ class HttpExchange {
       if (method != "POST" && method != "GET" && method != "HEAD") set(CURLOPT_CUSTOMREQUEST, method.c_str());
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body_->size()));
       set(CURLOPT_POSTFIELDS, request_.body_->data());
+    } else if (method == "POST") {
+      // An empty body: without one, curl would read the body from stdin.
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      set(CURLOPT_POSTFIELDS, "");
     }
 
     // No "Expect: 100-continue" round trip for larger bodies.

@@ -79,14 +79,15 @@ asio::awaitable<Result<std::string>> run_endpoint_turn(const ProviderEngine& eng
   }
 
   SseSplitter splitter(limits.max_event_line);
+  StreamReader reader;
   for (;;) {
     auto chunk = co_await response->next_chunk();
     if (!chunk) co_return std::unexpected(new_engine_error(EngineErrorKind::Unavailable, "the stream broke"));
     if (!*chunk) co_return std::string("end_turn");
     auto payloads = splitter.feed(**chunk);
     if (!payloads) co_return std::unexpected(std::move(payloads.error()));
-    for (const auto& payload : *payloads) {
-      StreamStep step = read_stream_payload(payload);
+    for (std::string_view payload : *payloads) {
+      StreamStep step = reader.read(payload);
       if (auto* delta = std::get_if<StreamDelta>(&step)) {
         sink(TurnEvent::delta(std::move(delta->text)));
       } else if (std::holds_alternative<StreamDone>(step)) {

@@ -10,7 +10,9 @@
 // no-new-privileges and then starts the real program.
 #pragma once
 
+#include <chrono>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,9 @@ struct ConfinementPolicy {
   std::vector<std::string> write;  // granted writable (grants and private tmpfs)
   bool network = true;
   int stderr_fd = -1;  // where the program's standard error waits, or -1
+  // A pipe end whose writer is the launcher: when it reaches its end (the
+  // launcher died), the runner ends the program and with it the namespace.
+  int lifeline_fd = -1;
   friend bool operator==(const ConfinementPolicy&, const ConfinementPolicy&) = default;
 };
 inline constexpr const char* kPolicyVariable = "ORVESTA_SANDBOX_POLICY";
@@ -35,6 +40,12 @@ std::optional<ConfinementPolicy> decode_policy(std::string_view text);
 
 struct LauncherOptions {
   std::string bwrap = "/usr/bin/bwrap";
+  // User-mode networking for launches with network: the program reaches the
+  // internet through passt's pasta in a network namespace of its own, never
+  // the host's loopback services. When pasta is not installed the host
+  // network is used.
+  std::string pasta = "/usr/bin/pasta";
+  std::chrono::milliseconds network_setup_bound = std::chrono::seconds(20);
   // This executable; empty: /proc/self/exe.
   std::string self;
 };
@@ -51,6 +62,9 @@ struct BwrapPlan {
   std::string bwrap = "/usr/bin/bwrap";
   std::vector<OpenedGrant> grants;  // fd numbers as the bwrap process sees them
   bool network = true;
+  // With network: a namespace of its own that pasta connects; bwrap reports
+  // its child on the first descriptor and waits for a byte on the second.
+  std::optional<std::pair<int, int>> user_network;
   bool console = false;
   std::optional<std::string> runtime_dir;  // $XDG_RUNTIME_DIR when it is a folder
   std::string working_folder;

@@ -51,20 +51,12 @@ inline void append_encoded(std::string& out, std::string_view bytes, const Encod
 
 std::string percent_decode(std::string_view input);
 
-// Overwrites the whole allocation of `text` with zero bytes (the part past
-// its length too) in a way the compiler keeps, and empties it.
-void wipe(std::string& text) noexcept;
-
 constexpr bool is_ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_hex(char c) noexcept {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-// Replaces each invalid UTF-8 sequence with U+FFFD (one per maximal subpart).
-std::string to_valid_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes) noexcept;
 
 struct ParsedHost {
   HostKind kind = HostKind::Empty;

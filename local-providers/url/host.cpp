@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "local-providers/core/utf8.hpp"
+
 namespace orv::url {
 namespace detail {
 namespace {
@@ -208,7 +210,7 @@ std::expected<ParsedHost, ParseError> parse_host(std::string_view input, bool op
     return host;
   }
   std::string domain = percent_decode(input);
-  if (!is_valid_utf8(domain)) domain = to_valid_utf8(domain);
+  if (!utf8::is_valid(domain)) domain = utf8::lossy(domain);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(ascii.error());
   if (ends_in_a_number(*ascii)) {

@@ -8,7 +8,9 @@
 #include "local-providers/url/detail.hpp"
 
 #include <algorithm>
-#include <cstring>
+
+#include "local-providers/core/secret.hpp"
+#include "local-providers/core/utf8.hpp"
 
 namespace orv::url {
 namespace detail {
@@ -34,13 +36,6 @@ constinit const EncodeSet special_query_set = make_set(" \"#<>'");
 constinit const EncodeSet path_set = make_set(" \"#<>?^`{}");
 constinit const EncodeSet userinfo_set = make_set(" \"#<>?^`{}/:;=@[\\]|");
 
-void wipe(std::string& text) noexcept {
-  // Within the capacity resize() does not allocate, so it cannot throw.
-  text.resize(text.capacity());
-  ::explicit_bzero(text.data(), text.size());
-  text.clear();
-}
-
 std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());
@@ -54,71 +49,6 @@ std::string percent_decode(std::string_view input) {
       i += 2;
     } else {
       out.push_back(c);
-    }
-  }
-  return out;
-}
-
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the
-// first byte does not begin one; `bad` then gets the length of the maximal
-// invalid subpart (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) noexcept {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(0);
-  bad = 1;
-  if (c0 < 0x80) return 1;
-  std::size_t length;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    length = 2;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    length = 3;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    length = 4;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= s.size()) return 0;
-    const unsigned char ci = b(i);
-    const bool ok = i == 1 ? (ci >= lo && ci <= hi) : (ci >= 0x80 && ci <= 0xBF);
-    if (!ok) return 0;
-    bad = i + 1;
-  }
-  return length;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t bad;
-    const std::size_t n = utf8_sequence(bytes.substr(i), bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string to_valid_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() * 3);  // each bad byte becomes at most three: no growth
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t bad;
-    const std::size_t n = utf8_sequence(bytes.substr(i), bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
     }
   }
   return out;
@@ -209,9 +139,9 @@ std::string prepare_input(std::string_view raw) {
     }
   }
   text.append(raw.data() + start, raw.size() - start);
-  if (!is_valid_utf8(text)) {
-    std::string valid = to_valid_utf8(text);
-    wipe(text);
+  if (!utf8::is_valid(text)) {
+    std::string valid = utf8::lossy(text);
+    wipe_string(text);
     text = std::move(valid);
   }
   return text;
@@ -226,8 +156,8 @@ class ScratchGuard {
   ScratchGuard(const ScratchGuard&) = delete;
   ScratchGuard& operator=(const ScratchGuard&) = delete;
   ~ScratchGuard() {
-    wipe(a_);
-    wipe(b_);
+    wipe_string(a_);
+    wipe_string(b_);
   }
 
  private:
@@ -257,26 +187,40 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
     if (url.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
     if (!path.empty()) path.pop_back();
   };
-  const auto set_host = [&url](ParsedHost&& host) {
-    url.host_kind_ = host.kind;
-    url.host_text_ = std::move(host.text);
-    url.ipv4_ = host.ipv4;
-    url.ipv6_ = host.ipv6;
-  };
-  const auto copy_authority = [&url](const Url& from) {
-    url.username_ = from.username_;
-    url.password_ = from.password_;
-    url.host_kind_ = from.host_kind_;
-    url.host_text_ = from.host_text_;
-    url.ipv4_ = from.ipv4_;
-    url.ipv6_ = from.ipv6_;
-    url.port_ = from.port_;
+  // Parses the buffer as the URL's host and empties it.
+  const auto take_host = [&](bool opaque) -> std::optional<ParseError> {
+    auto host = parse_host(buffer, opaque);
+    if (!host) return host.error();
+    url.host_kind_ = host->kind;
+    url.host_text_ = std::move(host->text);
+    url.ipv4_ = host->ipv4;
+    url.ipv6_ = host->ipv6;
+    buffer.clear();
+    return std::nullopt;
   };
   const auto copy_host = [&url](const Url& from) {
     url.host_kind_ = from.host_kind_;
     url.host_text_ = from.host_text_;
     url.ipv4_ = from.ipv4_;
     url.ipv6_ = from.ipv6_;
+  };
+  const auto copy_authority = [&](const Url& from) {
+    url.username_ = from.username_;
+    url.password_ = from.password_;
+    copy_host(from);
+    url.port_ = from.port_;
+  };
+  const auto begin_query = [&] {
+    url.query_ = std::string();
+    state = State::Query;
+  };
+  const auto begin_fragment = [&] {
+    url.fragment_ = std::string();
+    state = State::Fragment;
+  };
+  // What ends an authority, a host, a port or a path segment.
+  const auto is_delimiter = [&url](int c) {
+    return c == eof || c == '/' || c == '?' || c == '#' || (url.special_ && c == '\\');
   };
 
   // The pointer may step back to one before the start ("decrease pointer by
@@ -334,8 +278,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
           url.opaque_path_ = true;
           url.path_ = base->path_;
           url.query_ = base->query_;
-          url.fragment_ = std::string();
-          state = State::Fragment;
+          begin_fragment();
         } else if (base->scheme_ != "file") {
           state = State::Relative;
           --p;
@@ -374,11 +317,9 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
           url.path_ = base->path_;
           url.query_ = base->query_;
           if (c == '?') {
-            url.query_ = std::string();
-            state = State::Query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment_ = std::string();
-            state = State::Fragment;
+            begin_fragment();
           } else if (c != eof) {
             url.query_.reset();
             shorten_path();
@@ -401,11 +342,10 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
         break;
 
       case State::SpecialAuthoritySlashes:
+        state = State::SpecialAuthorityIgnoreSlashes;
         if (c == '/' && next_is(up, '/')) {
-          state = State::SpecialAuthorityIgnoreSlashes;
           ++p;
         } else {
-          state = State::SpecialAuthorityIgnoreSlashes;
           --p;
         }
         break;
@@ -435,7 +375,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
                            userinfo_set);
           }
           buffer.clear();
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (is_delimiter(c)) {
           if (at_sign_seen && buffer.empty()) return std::unexpected(ParseError::HostMissing);
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
@@ -448,18 +388,12 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
       case State::Host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return std::unexpected(ParseError::HostMissing);
-          auto host = parse_host(buffer, !special);
-          if (!host) return std::unexpected(host.error());
-          set_host(std::move(*host));
-          buffer.clear();
+          if (const auto error = take_host(!special)) return std::unexpected(*error);
           state = State::Port;
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (is_delimiter(c)) {
           --p;
           if (special && buffer.empty()) return std::unexpected(ParseError::HostMissing);
-          auto host = parse_host(buffer, !special);
-          if (!host) return std::unexpected(host.error());
-          set_host(std::move(*host));
-          buffer.clear();
+          if (const auto error = take_host(!special)) return std::unexpected(*error);
           state = State::PathStart;
         } else {
           if (c == '[') inside_brackets = true;
@@ -471,7 +405,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
       case State::Port:
         if (c != eof && is_ascii_digit(ch)) {
           buffer.push_back(ch);
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (is_delimiter(c)) {
           if (!buffer.empty()) {
             std::uint32_t port = 0;
             for (const char d : buffer) {
@@ -505,11 +439,9 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
           url.path_ = base->path_;
           url.query_ = base->query_;
           if (c == '?') {
-            url.query_ = std::string();
-            state = State::Query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment_ = std::string();
-            state = State::Fragment;
+            begin_fragment();
           } else if (c != eof) {
             url.query_.reset();
             if (!starts_with_windows_drive_letter(std::string_view(input).substr(up))) {
@@ -553,14 +485,11 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
             url.host_text_.clear();
             state = State::PathStart;
           } else {
-            auto host = parse_host(buffer, false);
-            if (!host) return std::unexpected(host.error());
-            if (host->text == "localhost") {
-              host->kind = HostKind::Empty;
-              host->text.clear();
+            if (const auto error = take_host(false)) return std::unexpected(*error);
+            if (url.host_text_ == "localhost") {
+              url.host_kind_ = HostKind::Empty;
+              url.host_text_.clear();
             }
-            set_host(std::move(*host));
-            buffer.clear();
             state = State::PathStart;
           }
         } else {
@@ -573,11 +502,9 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
           state = State::Path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
-          url.query_ = std::string();
-          state = State::Query;
+          begin_query();
         } else if (c == '#') {
-          url.fragment_ = std::string();
-          state = State::Fragment;
+          begin_fragment();
         } else if (c != eof) {
           state = State::Path;
           if (c != '/') --p;
@@ -585,7 +512,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
         break;
 
       case State::Path:
-        if (c == eof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
+        if (is_delimiter(c)) {
           const bool slash = c == '/' || (special && c == '\\');
           if (is_double_dot(buffer)) {
             shorten_path();
@@ -598,19 +525,14 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
           }
           buffer.clear();
           if (c == '?') {
-            url.query_ = std::string();
-            state = State::Query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment_ = std::string();
-            state = State::Fragment;
+            begin_fragment();
           }
         } else {
           // The rest of the segment at once.
           std::size_t end = up + 1;
-          while (end < n && input[end] != '/' && input[end] != '?' && input[end] != '#' &&
-                 !(special && input[end] == '\\')) {
-            ++end;
-          }
+          while (end < n && !is_delimiter(at(end))) ++end;
           append_encoded(buffer, std::string_view(input).substr(up, end - up), path_set);
           p = static_cast<std::ptrdiff_t>(end) - 1;
         }
@@ -618,11 +540,9 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
 
       case State::OpaquePath:
         if (c == '?') {
-          url.query_ = std::string();
-          state = State::Query;
+          begin_query();
         } else if (c == '#') {
-          url.fragment_ = std::string();
-          state = State::Fragment;
+          begin_fragment();
         } else if (c == ' ') {
           // A space before a query or fragment is kept visible, so that
           // serialising never ends the path with a space.
@@ -638,8 +558,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
 
       case State::Query:
         if (c == '#') {
-          url.fragment_ = std::string();
-          state = State::Fragment;
+          begin_fragment();
         } else if (c != eof) {
           const std::size_t hash = input.find('#', up);
           const std::size_t end = hash == std::string::npos ? n : hash;
@@ -674,8 +593,8 @@ bool can_parse(std::string_view input, const Url* base) { return Parser::run(inp
 // ---- serialisation -----------------------------------------------------------
 
 Url::~Url() {
-  wipe(username_);
-  wipe(password_);
+  wipe_string(username_);
+  wipe_string(password_);
 }
 
 std::string Url::host() const {

@@ -47,8 +47,10 @@ class ErrorSlot {
 
 const SecretSchema* schema() {
   static const SecretSchema value = [] {
+    // The service name is a literal, so its view ends in a NUL.
+    static_assert(key_store_service.data()[key_store_service.size()] == '\0');
     SecretSchema s{};
-    s.name = "ai.orvesta.desktop.byok";
+    s.name = key_store_service.data();
     // Match by attributes alone, so items stored by other tools with the same
     // service and account are the same entry.
     s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
@@ -65,7 +67,6 @@ std::unexpected<EngineError> unavailable() { return fail(EngineErrorKind::Unavai
 // The opened store and the attributes of one entry.
 struct OpenEntry {
   ServicePtr service;
-  std::string account;
   TablePtr attributes;
 };
 
@@ -90,7 +91,7 @@ Result<OpenEntry> open_entry(std::string_view account) {
   g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
                       g_strndup(key_store_service.data(), key_store_service.size()));
   g_hash_table_insert(attributes.get(), const_cast<char*>("account"), g_strndup(account.data(), account.size()));
-  return OpenEntry{std::move(service), std::string(account), std::move(attributes)};
+  return OpenEntry{std::move(service), std::move(attributes)};
 }
 
 }  // namespace
@@ -98,7 +99,7 @@ Result<OpenEntry> open_entry(std::string_view account) {
 Result<void> SecretServiceKeyStore::key_store_save(std::string_view account, const SecretString& secret) {
   auto entry = open_entry(account);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  auto label = "Orvesta Desktop (" + entry->account + ")";
+  const std::string label = "Orvesta Desktop (" + std::string(account) + ")";
   ValuePtr value(secret_value_new(secret.c_str(), static_cast<gssize>(secret.size()), "text/plain"));
   ErrorSlot error;
   gboolean stored = secret_service_store_sync(entry->service.get(), schema(), entry->attributes.get(),

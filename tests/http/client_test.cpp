@@ -81,6 +81,17 @@ TEST(HttpClient, SendsTheRequestAndReadsTheAnswer) {
   EXPECT_EQ(seen[0].body.size(), std::size_t{1} << 21);
 }
 
+TEST(HttpClient, APostWithoutBodySendsAnEmptyOne) {
+  LoopbackServer server;
+  server.respond(Script::response(200, "ok"));
+  Outcome out = exchange(HttpRequest(client(), "POST", server.base_url() + "/empty"));
+  ASSERT_FALSE(out.error) << out.error->detail;
+  EXPECT_EQ(out.body, "ok");
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.header("Content-Length"), "0");
+  EXPECT_EQ(seen.header("Transfer-Encoding"), std::nullopt);
+}
+
 TEST(HttpClient, ARedirectIsTheAnswerAndIsNotFollowed) {
   LoopbackServer target;
   target.respond(Script::response(200, "{}"));

@@ -21,15 +21,24 @@ TEST(ChatRequestBody, IsCompactWithItsKeysInOrder) {
   EXPECT_EQ(broken.error(), new_engine_error(EngineErrorKind::InvalidRequest, "the messages could not be encoded"));
 }
 
+std::vector<std::string> owned(Result<std::span<const std::string_view>> views) {
+  EXPECT_TRUE(views);
+  if (!views) return {};
+  return {views->begin(), views->end()};
+}
+
 TEST(SseSplitter, JoinsLinesAcrossChunksAndKeepsOnlyDataPayloads) {
   SseSplitter splitter;
-  auto first = splitter.feed("event: message\r\nid: 7\r\n: comment\r\ndata: {\"a\"");
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(first->empty());
-  auto second = splitter.feed(":1}\r\n\r\ndata:[DONE]\r\r\ndata:   x\ndata:\ndata: one\ndata: two\n");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, (std::vector<std::string>{R"({"a":1})", "[DONE]", "x", "", "one", "two"}));
+  EXPECT_EQ(owned(splitter.feed("event: message\r\nid: 7\r\n: comment\r\ndata: {\"a\"")), std::vector<std::string>{});
+  EXPECT_EQ(owned(splitter.feed(":")), std::vector<std::string>{});
+  EXPECT_EQ(owned(splitter.feed("1}\r\n\r\ndata:[DONE]\r\r\ndata:   x\ndata:\ndata: one\ndata: two\n")),
+            (std::vector<std::string>{R"({"a":1})", "[DONE]", "x", "", "one", "two"}));
   EXPECT_EQ(splitter.buffered(), 0u);
+  // Leading white space of any kind goes, trailing white space stays; bad
+  // bytes become U+FFFD.
+  EXPECT_EQ(owned(splitter.feed("data: \t\xC2\xA0 [DONE] \ndata:\xE2\x80\x83\ndata: a\xFF" "b\nda")),
+            (std::vector<std::string>{"[DONE] ", "", "a\xEF\xBF\xBD" "b"}));
+  EXPECT_EQ(owned(splitter.feed("ta: split\n")), std::vector<std::string>{"split"});
 }
 
 TEST(SseSplitter, TheUnfinishedLineBound) {
@@ -38,9 +47,7 @@ TEST(SseSplitter, TheUnfinishedLineBound) {
     SseSplitter splitter;
     auto at_bound = splitter.feed(std::string(mib, 'x'));
     ASSERT_TRUE(at_bound);  // exactly 1 MiB still waits
-    auto finished = splitter.feed("\ndata: ok\n");
-    ASSERT_TRUE(finished);
-    EXPECT_EQ(*finished, std::vector<std::string>{"ok"});
+    EXPECT_EQ(owned(splitter.feed("\ndata: ok\n")), std::vector<std::string>{"ok"});
   }
   {
     SseSplitter splitter;
@@ -53,9 +60,7 @@ TEST(SseSplitter, TheUnfinishedLineBound) {
     // A complete line longer than the bound in one chunk is read; the payloads
     // of a chunk whose rest is too long are dropped with it.
     SseSplitter splitter(8);
-    auto long_line = splitter.feed("data: 0123456789\n");
-    ASSERT_TRUE(long_line);
-    EXPECT_EQ(*long_line, std::vector<std::string>{"0123456789"});
+    EXPECT_EQ(owned(splitter.feed("data: 0123456789\n")), std::vector<std::string>{"0123456789"});
     EXPECT_FALSE(splitter.feed("data: a\n123456789"));
   }
 }
@@ -106,5 +111,62 @@ TEST(StreamPayload, WhatEachPayloadMeans) {
   EXPECT_EQ(error(long_message.c_str()).message.size(), 400u);
 }
 
+// The one-pass reader against the value tree, on payloads whose shape is odd.
+TEST(StreamPayload, TheOnePassReaderAgreesWithTheTree) {
+  const char* payloads[] = {
+      R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})",
+      R"({"choices":[{"delta":{"content":"a"}}],"choices":5})",
+      R"({"choices":[{"delta":{"content":"a","content":null}}]})",
+      R"({"choices":[{"delta":{"content":null,"content":"z"}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[1]},"delta":{"content":"c"}}]})",
+      R"({"choices":[{"delta":{"content":"c"},"delta":{"tool_calls":{}}}]})",
+      R"({"choices":[{"delta":{"tool_calls":false}}]})",
+      R"({"choices":[{"delta":{"tool_calls":"x"}}]})",
+      R"({"choices":[{"delta":{"tool_calls":null,"content":"ok"}}]})",
+      R"({"choices":{"0":{"delta":{"content":"object choices"}}}})",
+      R"({"choices":{"1":{"delta":{"content":"no"}}}})",
+      R"({"choices":[[{"delta":{"content":"nested"}}]]})",
+      R"({"choices":[{"delta":[{"content":"array delta"}]}]})",
+      R"({"choices":[5,{"delta":{"content":"second"}}]})",
+      R"({"choices":[{"x":{"delta":{"content":"deeper"}}}]})",
+      R"({"delta":{"content":"top"}})",
+      R"({"choices":[{"delta":{"content":"\u00e9\n\"q\""}}]})",
+      R"({"choices":[{"delta":{"content":"\ud800"}}]})",
+      R"({"choices":[{"delta":{"content":"x"}}]} )",
+      R"({"choices":[{"delta":{"content":"x"}}]} x)",
+      R"({"choices":[{"delta":{"content":"x"}}],})",
+      R"([{"choices":[{"delta":{"content":"x"}}]}])",
+      R"({"error":{"message":"quota"},"choices":[{"delta":{"content":"x"}}]})",
+      R"({"choices":[{"delta":{"content":"x"}}],"error":false})",
+      R"({"choices":[{"delta":{"content":1e400}}]})",
+      R"("text")",
+      "",
+  };
+  StreamReader reader;
+  for (const char* p : payloads) {
+    auto fast = reader.read(p);
+    auto tree = read_stream_payload_tree(p);
+    ASSERT_EQ(fast.index(), tree.index()) << p;
+    if (auto* d = std::get_if<StreamDelta>(&fast)) {
+      EXPECT_EQ(d->text, std::get<StreamDelta>(tree).text) << p;
+    }
+    if (auto* e = std::get_if<EngineError>(&fast)) {
+      EXPECT_EQ(*e, std::get<EngineError>(tree)) << p;
+    }
+  }
+  // The nesting bound is the strict reader's: 127 levels read, 128 do not.
+  auto nested = [](int depth) {
+    return R"({"choices":[{"delta":{"content":"deep","x":)" + std::string(depth - 4, '[') + std::string(depth - 4, ']') +
+           "}}]}";
+  };
+  for (int depth : {127, 128}) {
+    auto fast = reader.read(nested(depth));
+    auto tree = read_stream_payload_tree(nested(depth));
+    EXPECT_EQ(fast.index(), tree.index()) << depth;
+    EXPECT_EQ(std::holds_alternative<StreamDelta>(fast), depth == 127);
+  }
+}
+
 }  // namespace
 }  // namespace orv
+

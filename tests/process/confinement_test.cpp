@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,33 @@ TEST_P(Confinement, WithoutNetworkLoopbackListenersAreUnreachable) {
   const Captured r = launch(script, usual(), false);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "refused\n");
+  ::close(listener);
+}
+
+// With network the program has a namespace of its own behind pasta: a
+// default route, but the host's loopback services stay out of reach.
+TEST_P(Confinement, WithNetworkTheHostLoopbackStaysUnreachable) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const std::string script =
+      "grep -q '^[a-z0-9]*\t00000000' /proc/net/route && echo default-route;"
+      "python3 -c \"import socket,sys\ns=socket.socket()\ns.settimeout(5)\ntry:\n s.connect(('127.0.0.1',int(sys.argv[1]))); "
+      "print('connected')\nexcept OSError: print('refused')\" " + port;
+  const Captured r = launch(script, usual(), true);
+  EXPECT_EQ(r.code, 0) << r.err;
+  // pasta needs the tun device; a machine that keeps it from ordinary users
+  // gives them the host network instead (the documented fallback).
+  struct stat tun{};
+  const bool user_network = !as_nobody() || (::stat("/dev/net/tun", &tun) == 0 && (tun.st_mode & 0006) == 0006);
+  EXPECT_EQ(r.out, user_network ? "default-route\nrefused\n" : "default-route\nconnected\n");
   ::close(listener);
 }
 

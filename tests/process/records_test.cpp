@@ -1,6 +1,8 @@
 // Launch records: written form, encoding limit and the strict readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "local-providers/core/base64.hpp"
 #include "local-providers/process/container.hpp"
 #include "local-providers/process/records.hpp"
@@ -142,9 +144,13 @@ TEST(Records, BwrapCommandLine) {
   EXPECT_EQ(bwrap_arguments(plan), expected);
   plan.network = true;
   plan.console = true;
-  const auto with_network = bwrap_arguments(plan);
-  EXPECT_EQ(std::count(with_network.begin(), with_network.end(), "--unshare-net"), 0);
-  EXPECT_EQ(std::count(with_network.begin(), with_network.end(), "--new-session"), 0);
+  const auto host_network = bwrap_arguments(plan);
+  EXPECT_EQ(std::count(host_network.begin(), host_network.end(), "--unshare-net"), 0);
+  EXPECT_EQ(std::count(host_network.begin(), host_network.end(), "--new-session"), 0);
+  plan.user_network = std::make_pair(4, 5);
+  const auto user_network = bwrap_arguments(plan);
+  const std::vector<std::string> sync{"--unshare-net", "--info-fd", "4", "--block-fd", "5"};
+  EXPECT_NE(std::search(user_network.begin(), user_network.end(), sync.begin(), sync.end()), user_network.end());
 }
 
 }  // namespace

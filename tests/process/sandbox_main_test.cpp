@@ -7,7 +7,9 @@
 namespace orv::process::test {
 namespace {
 
-constexpr std::string_view kAppMessage = "the application window is not part of this build yet";
+// The tests run without a display, where the application role cannot build
+// its window and says so.
+constexpr std::string_view kAppMessage = "no display is available";
 
 std::string run_record(const std::string& script) {
   return *encode_contained_run({"/bin/sh", {"-c", script}, std::nullopt, false});

@@ -68,64 +68,6 @@ std::string desktop_frame_json(const DesktopFrame& frame) {
   return out;
 }
 
-bool OutgoingQueue::push(DesktopFrame frame) {
-  std::function<void()> wake;
-  {
-    std::lock_guard guard(mutex_);
-    if (closed_) return false;
-    frames_.push_back(std::move(frame));
-    wake = wake_;
-  }
-  ready_.notify_one();
-  if (wake) wake();
-  return true;
-}
-
-std::optional<DesktopFrame> OutgoingQueue::try_pop() {
-  std::lock_guard guard(mutex_);
-  if (frames_.empty()) return std::nullopt;
-  DesktopFrame frame = std::move(frames_.front());
-  frames_.pop_front();
-  return frame;
-}
-
-std::optional<DesktopFrame> OutgoingQueue::pop_wait() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return closed_ || !frames_.empty(); });
-  if (frames_.empty()) return std::nullopt;
-  DesktopFrame frame = std::move(frames_.front());
-  frames_.pop_front();
-  return frame;
-}
-
-std::vector<DesktopFrame> OutgoingQueue::drain() {
-  std::lock_guard guard(mutex_);
-  std::vector<DesktopFrame> all(std::make_move_iterator(frames_.begin()), std::make_move_iterator(frames_.end()));
-  frames_.clear();
-  return all;
-}
-
-void OutgoingQueue::close() {
-  std::function<void()> wake;
-  {
-    std::lock_guard guard(mutex_);
-    closed_ = true;
-    wake = std::move(wake_);
-  }
-  ready_.notify_all();
-  if (wake) wake();
-}
-
-bool OutgoingQueue::closed() const {
-  std::lock_guard guard(mutex_);
-  return closed_;
-}
-
-void OutgoingQueue::set_wake(std::function<void()> wake) {
-  std::lock_guard guard(mutex_);
-  wake_ = std::move(wake);
-}
-
 // ---- Bodies ----
 
 std::string shortest_double(double value) {
@@ -310,7 +252,7 @@ void send_answer(AnswerSink& sink, const AnswerBody& body) {
   std::string ct = base64url_encode(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()));
   // A closed queue (the session ended) discards the frame.
-  sink.outgoing_->push(DesktopFrame{DesktopFrame::Answer{sink.id_, *seq, std::move(ct)}});
+  sink.outgoing_.send(DesktopFrame{DesktopFrame::Answer{sink.id_, *seq, std::move(ct)}});
 }
 
 std::optional<PendingRequest> finish_request(AnswerSink& sink, const AnswerBody& body) {

@@ -6,9 +6,7 @@
 // outgoing queue. A request gets exactly one final answer and nothing after it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +23,7 @@
 #include "local-providers/core/secret.hpp"
 #include "local-providers/engine/turn_event.hpp"
 #include "local-providers/relay/crypto/hpke.hpp"
+#include "local-providers/runtime/mpsc.hpp"
 
 namespace orv::relay {
 
@@ -56,32 +55,12 @@ struct DesktopFrame {
 // {"type":"suppliers","providers":[{"id","title","kind","state"}…]}, compact.
 std::string desktop_frame_json(const DesktopFrame& frame);
 
-// The connection's outgoing queue: unbounded, many senders, one reader.
-// Pushing never waits; after `close` pushes are discarded. `set_wake` lets the
-// reader (the relay loop) hook its own wake-up onto every push.
-class OutgoingQueue {
- public:
-  OutgoingQueue() = default;
-  OutgoingQueue(const OutgoingQueue&) = delete;
-  OutgoingQueue& operator=(const OutgoingQueue&) = delete;
-
-  // False when the queue is closed (the frame is dropped).
-  bool push(DesktopFrame frame);
-  std::optional<DesktopFrame> try_pop();
-  // Waits for a frame or for the close; none once closed and drained.
-  std::optional<DesktopFrame> pop_wait();
-  std::vector<DesktopFrame> drain();
-  void close();
-  bool closed() const;
-  void set_wake(std::function<void()> wake);
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<DesktopFrame> frames_;
-  std::function<void()> wake_;
-  bool closed_ = false;
-};
+// The connection's outgoing queue: unbounded, many senders (the relay loop
+// and every answer sink), one reader (the loop's pump). Sending never waits;
+// once the queue is closed a frame is dropped.
+using OutgoingSender = rt::MpscSender<DesktopFrame>;
+using OutgoingReceiver = rt::MpscReceiver<DesktopFrame>;
+inline std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue() { return rt::mpsc<DesktopFrame>(); }
 
 // ---- Answer bodies ----
 
@@ -213,8 +192,7 @@ class PendingRequests {
 
 class AnswerSink {
  public:
-  AnswerSink(std::string id, std::shared_ptr<OutgoingQueue> outgoing, std::weak_ptr<PendingRequests> pending,
-             AnswerSealer sealer)
+  AnswerSink(std::string id, OutgoingSender outgoing, std::weak_ptr<PendingRequests> pending, AnswerSealer sealer)
       : id_(std::move(id)), outgoing_(std::move(outgoing)), pending_(std::move(pending)), sealer_(std::move(sealer)) {}
   AnswerSink(const AnswerSink&) = delete;
   AnswerSink& operator=(const AnswerSink&) = delete;
@@ -228,7 +206,7 @@ class AnswerSink {
   friend std::uint64_t add_delta_bytes(AnswerSink& sink, std::size_t bytes);
 
   const std::string id_;
-  const std::shared_ptr<OutgoingQueue> outgoing_;
+  const OutgoingSender outgoing_;
   // Weak: the table holds sinks of its tasks; a sink that outlives its
   // connection finds no table and removes nothing.
   const std::weak_ptr<PendingRequests> pending_;

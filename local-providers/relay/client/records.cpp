@@ -74,6 +74,9 @@ ReadResult<Enum> read_enum(const Value& value, const std::array<std::string_view
 }
 
 constexpr std::array<std::string_view, 3> kRoleNames = {"system", "user", "assistant"};
+static_assert(kRoleNames[0] == chat_role_wire_name(ChatRole::System) &&
+              kRoleNames[1] == chat_role_wire_name(ChatRole::User) &&
+              kRoleNames[2] == chat_role_wire_name(ChatRole::Assistant));
 constexpr std::array<std::string_view, 2> kModeNames = {"files", "text"};
 constexpr std::array<std::string_view, 2> kDirectionNames = {"up", "down"};
 constexpr std::array<std::string_view, 6> kAgentToolNames = {"local_list_files", "local_search_files",
@@ -353,7 +356,7 @@ ReadResult<Variant> read_tool_call(const Value& value, const std::array<std::str
 
 }  // namespace
 
-std::string_view chat_role_name(ChatRole role) noexcept { return kRoleNames[static_cast<std::size_t>(role)]; }
+std::string_view chat_role_name(ChatRole role) noexcept { return chat_role_wire_name(role); }
 std::string_view search_mode_name(SearchMode mode) noexcept { return kModeNames[static_cast<std::size_t>(mode)]; }
 std::string_view scroll_direction_name(ScrollDirection direction) noexcept {
   return kDirectionNames[static_cast<std::size_t>(direction)];

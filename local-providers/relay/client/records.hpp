@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "local-providers/core/json.hpp"
+#include "local-providers/engine/turn_message.hpp"
 
 namespace orv::relay {
 
@@ -47,7 +48,8 @@ ReadResult<ServerFrame> read_server_frame(std::string_view text);
 
 // ---- Enumerations ----
 
-enum class ChatRole : std::uint8_t { System, User, Assistant };
+// ChatRole and ChatMessage are the engine's own (engine/turn_message.hpp):
+// a turn's messages go to the engine as they were read.
 enum class SearchMode : std::uint8_t { Files, Text };
 enum class ScrollDirection : std::uint8_t { Up, Down };
 
@@ -61,12 +63,6 @@ ReadResult<SearchMode> search_mode_from_name(std::string_view name);
 ReadResult<SearchMode> read_search_mode(const json::Value& value);
 
 // ---- A chat turn ----
-
-struct ChatMessage {
-  ChatRole role = ChatRole::User;
-  std::string content;
-  friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
-};
 
 struct TurnRequest {
   std::string provider;

@@ -245,16 +245,18 @@ struct LoopbackServer::Impl {
     RecordedRequest request;
     if (co_await read_request(socket, request)) {
       Handler handler;
+      std::shared_ptr<const Script> script;
       {
         std::lock_guard lock(owner.mutex_);
         owner.requests_.push_back(request);
         ++owner.version_;
         handler = owner.handler_;
+        script = owner.fixed_;
       }
       owner.cv_.notify_all();
-      Script script = handler ? handler(request) : Script::response(404, "");
+      if (!script) script = std::make_shared<const Script>(handler ? handler(request) : Script::response(404, ""));
       bool ended = false;
-      for (const auto& step : script.steps()) {
+      for (const auto& step : script->steps()) {
         if (ended) break;
         switch (step.kind) {
           case Script::Step::Kind::Send: {
@@ -320,10 +322,13 @@ std::string LoopbackServer::base_url() const { return "http://" + address_ + ":"
 void LoopbackServer::handle(Handler handler) {
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
+  fixed_.reset();
 }
 
 void LoopbackServer::respond(Script script) {
-  handle([script = std::move(script)](const RecordedRequest&) { return script; });
+  std::lock_guard lock(mutex_);
+  fixed_ = std::make_shared<const Script>(std::move(script));
+  handler_ = nullptr;
 }
 
 void LoopbackServer::open_gate(const std::string& name) {

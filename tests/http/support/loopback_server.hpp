@@ -117,6 +117,7 @@ class LoopbackServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   Handler handler_;
+  std::shared_ptr<const Script> fixed_;  // respond(): played without a copy
   std::vector<RecordedRequest> requests_;
   std::set<std::string> open_gates_;
   std::map<std::string, std::size_t> at_gate_;

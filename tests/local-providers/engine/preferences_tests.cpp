@@ -1,4 +1,3 @@
-#include <unistd.h>
 #include "local-providers/engine/preferences.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/local-providers/engine/test_folder.hpp"
 
 namespace orv {
 namespace {
@@ -143,12 +144,7 @@ TEST(PreferencesJson, IsByteExact) {
 
 class PreferencesFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::path(::testing::TempDir()) /
-            ("preferences-" + std::to_string(::getpid()) + "-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-  }
+  void SetUp() override { root_ = test::fresh_test_folder("preferences"); }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
   static std::string contents(const std::filesystem::path& path) {

@@ -1,4 +1,3 @@
-#include <unistd.h>
 #include "local-providers/engine/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "tests/local-providers/engine/test_folder.hpp"
 
 namespace orv {
 namespace {
@@ -100,12 +101,7 @@ TEST(ParseSettings, RefusesWithTheFirstBrokenRule) {
 
 class SettingsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::path(::testing::TempDir()) /
-              ("settings-" + std::to_string(::getpid()) + "-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
+  void SetUp() override { folder_ = test::fresh_test_folder("settings"); }
   void TearDown() override { std::filesystem::remove_all(folder_); }
   std::filesystem::path write(std::string_view text) {
     auto path = folder_ / settings_file_name;

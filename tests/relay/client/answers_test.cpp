@@ -106,9 +106,15 @@ std::optional<std::string> open_answer(std::string_view id, std::uint64_t seq, s
   return std::string(opened->span().begin(), opened->span().end());
 }
 
-std::vector<Opened> open_all(OutgoingQueue& queue) {
+std::vector<DesktopFrame> drain(OutgoingReceiver& queue) {
+  std::vector<DesktopFrame> frames;
+  while (auto frame = queue.try_recv()) frames.push_back(std::move(*frame));
+  return frames;
+}
+
+std::vector<Opened> open_all(OutgoingReceiver& queue) {
   std::vector<Opened> out;
-  for (auto& frame : queue.drain()) {
+  for (auto& frame : drain(queue)) {
     const auto& answer = std::get<DesktopFrame::Answer>(frame.frame);
     EXPECT_EQ(answer.id, kId);
     auto body = open_answer(answer.id, answer.seq, answer.ct);
@@ -128,14 +134,16 @@ struct RecordingCanceller : TurnCanceller {
 };
 
 struct Request {
-  std::shared_ptr<OutgoingQueue> queue = std::make_shared<OutgoingQueue>();
+  OutgoingSender sender;
+  OutgoingReceiver queue;
   std::shared_ptr<PendingRequests> pending = std::make_shared<PendingRequests>();
   std::shared_ptr<AnswerSink> sink;
   std::shared_ptr<RecordingCanceller> engine = std::make_shared<RecordingCanceller>();
 
   Request() {
+    std::tie(sender, queue) = make_outgoing_queue();
     auto sealer = make_answer_sealer(kId, kAnswerKey);
-    sink = std::make_shared<AnswerSink>(std::string(kId), queue, pending, std::move(*sealer));
+    sink = std::make_shared<AnswerSink>(std::string(kId), sender, pending, std::move(*sealer));
   }
   void record_turn(std::string turn_id) {
     pending->with_lock([&](PendingRequests::Map& map) { map.emplace(std::string(kId), PendingTurn{std::move(turn_id)}); });
@@ -154,7 +162,7 @@ TEST(AnswerSinks, ATurnStreamsThenFinishesOnce) {
   send_answer(*r.sink, AnswerBody{AnswerBody::Delta{"late"}});
   send_answer(*r.sink, answer_error("protocol", "late"));
 
-  const auto answers = open_all(*r.queue);
+  const auto answers = open_all(r.queue);
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0].seq, 0u);
   EXPECT_EQ(answers[0].body, R"({"delta":{"text":"Hel"}})");
@@ -184,7 +192,7 @@ TEST(AnswerSinks, TheOutputLimit) {
     for (const auto& d : c.deltas) turn_sink(TurnEvent::delta(d));
     // Whatever the turn still says after the limit is not sent.
     if (c.cancelled) turn_sink(TurnEvent::cancelled());
-    const auto answers = open_all(*r.queue);
+    const auto answers = open_all(r.queue);
     ASSERT_EQ(answers.size(), c.bodies.size());
     for (std::size_t i = 0; i < answers.size(); ++i) {
       EXPECT_EQ(answers[i].seq, i);
@@ -206,24 +214,24 @@ TEST(AnswerSinks, FinishingRemovesTheEntryAndGivesItBack) {
   EXPECT_TRUE(std::holds_alternative<PendingTask>(*removed));
   EXPECT_FALSE(aborted);  // releasing a task entry does not abort the task
   EXPECT_FALSE(finish_request(*r.sink, answer_error("protocol", "again")));
-  EXPECT_EQ(open_all(*r.queue).size(), 1u);
+  EXPECT_EQ(open_all(r.queue).size(), 1u);
 }
 
 TEST(AnswerSinks, AClosedQueueDiscardsAndAGoneTableIsFine) {
   Request r;
-  r.queue->close();
+  r.queue.close();
   r.pending.reset();  // the connection ended
   send_answer(*r.sink, AnswerBody{AnswerBody::Delta{"x"}});
   EXPECT_FALSE(finish_request(*r.sink, AnswerBody{AnswerBody::Done{"s"}}));
   EXPECT_TRUE(answer_finished(*r.sink));
-  EXPECT_TRUE(r.queue->drain().empty());
+  EXPECT_TRUE(drain(r.queue).empty());
 }
 
 TEST(AnswerSinks, RelabelledAnswersDoNotOpen) {
   Request r;
   send_answer(*r.sink, AnswerBody{AnswerBody::Delta{"same"}});
   send_answer(*r.sink, AnswerBody{AnswerBody::Delta{"same"}});
-  auto frames = r.queue->drain();
+  auto frames = drain(r.queue);
   ASSERT_EQ(frames.size(), 2u);
   const auto& a = std::get<DesktopFrame::Answer>(frames[0].frame);
   const auto& b = std::get<DesktopFrame::Answer>(frames[1].frame);
@@ -248,7 +256,7 @@ TEST(AnswerSinks, OneFinalAnswerUnderManyThreadsWithGapFreeSequenceNumbers) {
       });
     }
     for (auto& thread : threads) thread.join();
-    const auto answers = open_all(*r.queue);
+    const auto answers = open_all(r.queue);
     ASSERT_FALSE(answers.empty());
     int finals = 0;
     for (std::size_t i = 0; i < answers.size(); ++i) {
@@ -262,35 +270,19 @@ TEST(AnswerSinks, OneFinalAnswerUnderManyThreadsWithGapFreeSequenceNumbers) {
 }
 
 TEST(AnswerSinks, TheLastSequenceNumberIsNeverUsed) {
-  auto queue = std::make_shared<OutgoingQueue>();
+  auto [sender, queue] = make_outgoing_queue();
   auto sealer = make_answer_sealer(kId, kAnswerKey, 18446744073709551614ull);
   ASSERT_TRUE(sealer);
-  AnswerSink sink(std::string(kId), queue, {}, std::move(*sealer));
+  AnswerSink sink(std::string(kId), sender, {}, std::move(*sealer));
   send_answer(sink, AnswerBody{AnswerBody::Delta{"a"}});
   EXPECT_FALSE(answer_finished(sink));
   send_answer(sink, AnswerBody{AnswerBody::Delta{"b"}});  // would need the last number
   EXPECT_TRUE(answer_finished(sink));
   send_answer(sink, AnswerBody{AnswerBody::Done{"s"}});
-  const auto answers = open_all(*queue);
+  const auto answers = open_all(queue);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].seq, 18446744073709551614ull);
   EXPECT_EQ(answers[0].body, R"({"delta":{"text":"a"}})");
-}
-
-TEST(OutgoingQueues, WakeAndWait) {
-  OutgoingQueue queue;
-  int wakes = 0;
-  queue.set_wake([&] { ++wakes; });
-  EXPECT_TRUE(queue.push(DesktopFrame{DesktopFrame::Suppliers{}}));
-  EXPECT_EQ(wakes, 1);
-  std::thread reader([&] {
-    EXPECT_TRUE(queue.pop_wait());
-    EXPECT_FALSE(queue.pop_wait());  // closed and drained
-  });
-  queue.close();
-  reader.join();
-  EXPECT_FALSE(queue.push(DesktopFrame{DesktopFrame::Suppliers{}}));
-  EXPECT_EQ(wakes, 2);  // the close woke the reader too
 }
 
 }  // namespace

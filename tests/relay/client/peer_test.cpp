@@ -42,13 +42,13 @@ TEST(RelayPeer, ARequestSealedThereOpensHereAndItsAnswersOpenThere) {
   ASSERT_EQ(turn->messages.size(), 1u);
   EXPECT_EQ(turn->messages[0].content, "Привет");
 
-  auto queue = std::make_shared<OutgoingQueue>();
+  auto [sender, queue] = make_outgoing_queue();
   auto pending = std::make_shared<PendingRequests>();
-  auto sink = std::make_shared<AnswerSink>(id, queue, pending, std::move(opened->sealer));
+  auto sink = std::make_shared<AnswerSink>(id, sender, pending, std::move(opened->sealer));
   send_answer(*sink, AnswerBody{AnswerBody::Delta{"При"}});
   send_answer(*sink, AnswerBody{AnswerBody::Delta{"вет"}});
   finish_request(*sink, AnswerBody{AnswerBody::Done{"stop"}});
-  for (const auto& f : queue->drain()) child.write(desktop_frame_json(f) + "\n");
+  while (auto f = queue.try_recv()) child.write(desktop_frame_json(*f) + "\n");
   child.close_stdin();
 
   auto report_line = child.read_line();

@@ -1,0 +1,182 @@
+#include "app/shell/run_app.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "app/commands/dispatch.hpp"
+#include "app/shell/context.hpp"
+#include "app/shell/shell_core.hpp"
+#include "app/shell/window_state.hpp"
+#include "local-providers/runtime/runtime.hpp"
+#include "orv/app_settings.hpp"
+#include "platform/webview/app.hpp"
+#include "platform/webview/main_thread.hpp"
+
+namespace orv::shell {
+
+namespace {
+
+void* run_job(void* data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return nullptr;
+}
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The local pages until their own server lands: the retry route hands the
+// window over to the chat site; every other path offers the retry link.
+webview::SchemeResponse local_page(const webview::SchemeRequest& request, const std::string& chat_address) {
+  webview::SchemeResponse response;
+  response.headers = {{"Cache-Control", "no-store"}, {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"}};
+  std::string_view path = request.path;
+  if (path == "/retry" || path.starts_with("/retry/")) {
+    std::string target = chat_address;
+    std::string_view rest = path.substr(6);
+    target += rest.empty() ? "/" : rest;
+    if (!request.query.empty()) target += "?" + request.query;
+    const std::string href = escape_html(target);
+    response.body = "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
+                    href + "\"><title>Orvesta</title></head><body style=\"font-family:sans-serif\"><p>Открываем Chat…</p></body></html>";
+  } else {
+    response.body = "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\"><title>Orvesta</title></head>"
+                    "<body style=\"font-family:sans-serif\"><p>Нет подключения к Chat.</p><p><a href=\"/retry\">Повторить</a></p></body></html>";
+  }
+  return response;
+}
+
+}  // namespace
+
+Result<void> run_with_stack(std::size_t stack_bytes, std::function<void()> job) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::unexpected(command_error(EngineErrorKind::Unavailable, "the start-up thread could not be made"));
+  const bool sized = pthread_attr_setstacksize(&attr, stack_bytes) == 0;
+  pthread_t thread;
+  const bool started = sized && pthread_create(&thread, &attr, run_job, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return std::unexpected(command_error(EngineErrorKind::Unavailable, "the start-up thread could not be made"));
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+webview::AppOptions framework_options(const AppContext& context) {
+  webview::AppOptions options;
+  options.identifier = context.config.identifier;
+  options.program_name = context.config.product_name;
+  options.bridge_origins = {chat_site_address()};
+  options.bridge_commands = commands::command_names();
+  return options;
+}
+
+Result<void> install_handlers(webview::App& app, rt::Runtime& runtime, std::shared_ptr<const AppContext> context) {
+  const std::string chat_address = chat_site_address();
+  // The local page scheme: each request is answered by a task of its own.
+  auto scheme = app.register_uri_scheme("orvesta-offline", [&runtime, chat_address](webview::SchemeRequest request, webview::SchemeResponder responder) {
+    runtime.spawn([request = std::move(request), responder = std::move(responder), chat_address]() -> boost::asio::awaitable<void> {
+      responder.respond(local_page(request, chat_address));
+      co_return;
+    });
+  });
+  if (!scheme) return std::unexpected(scheme.error());
+
+  // The command handler, and the authority that admits each call before it.
+  webview::App* app_ptr = &app;
+  app.set_command_handler(commands::make_invoke_handler(runtime, [app_ptr]() -> std::shared_ptr<const ShellState> {
+    return app_ptr->state<ShellState>();
+  }));
+  app.set_authority([context](const webview::Admission& a) {
+    return context->authority.admits(a.command, a.window_label, a.webview_label, a.url);
+  });
+  return {};
+}
+
+Result<int> run_application(const StartOptions& options) {
+  // Read and ignored: development starts behave exactly as any other.
+  (void)std::getenv("ORVESTA_DESKTOP_DEV");
+
+  std::shared_ptr<ShellCore> core = make_shell_core();
+  const std::string chat_address = chat_site_address();
+
+  // The generated context, built on a thread with a large stack.
+  std::optional<Result<AppContext>> built;
+  if (auto started = run_with_stack(kContextThreadStack, [&] { built.emplace(build_context()); }); !started) {
+    return std::unexpected(started.error());
+  }
+  if (!built || !*built) return std::unexpected(built ? built->error() : command_error(EngineErrorKind::Unavailable, "the application context was not built"));
+  auto context = std::make_shared<AppContext>(std::move(**built));
+
+  rt::Runtime runtime;
+  webview::GtkMainThread main_thread;
+
+  auto app_made = webview::App::create(framework_options(*context));
+  if (!app_made) return std::unexpected(app_made.error());
+  std::unique_ptr<webview::App> app = std::move(*app_made);
+
+  // Platform services. Single instance, deep links, dialogs, notifications
+  // and the opener come with their own features; the window state is ours.
+  const std::filesystem::path state_file = window_state_path(context->config.identifier);
+  std::unique_ptr<WindowStateKeeper> keeper;
+
+  if (auto installed = install_handlers(*app, runtime, context); !installed) return std::unexpected(installed.error());
+
+  bool first_load_seen = false;
+  auto on_ready = [&](webview::App& a) {
+    auto state = std::make_shared<ShellState>();
+    state->chat_origin = chat_address;
+    state->update_required = core->update_required;
+    a.manage<ShellState>(state);
+
+    webview::WindowOptions window;
+    window.label = "main";
+    window.url = options.first_address.value_or(std::string(kRetryRoute));
+    window.width = 1200;
+    window.height = 700;
+    window.min_width = 400;
+    window.min_height = 520;
+    window.visible = false;
+    window.on_page_load = [&](const webview::PageLoadEvent& e) {
+      if (e.stage == webview::PageLoadEvent::Stage::Finished && !first_load_seen) {
+        first_load_seen = true;
+        if (options.on_first_load_finished) options.on_first_load_finished();
+      }
+    };
+    auto made = a.create_window(std::move(window));
+    if (!made) {
+      // The main window is required: the start fails like a failed set-up.
+      std::fprintf(stderr, "%s\n", made.error().text().c_str());
+      std::abort();
+    }
+    keeper = std::make_unique<WindowStateKeeper>(state_file, **made);
+    (*made)->show();
+  };
+  auto on_event = [&](webview::App&, webview::RunEvent event) {
+    if (event == webview::RunEvent::Exit && keeper) keeper->save();
+  };
+  const int code = app->run(on_ready, on_event);
+  main_thread.close();
+  keeper.reset();
+  app.reset();
+  return code;
+}
+
+EngineError run_app() {
+  auto result = run_application(StartOptions{});
+  if (result) std::exit(*result);
+  return std::move(result).error();
+}
+
+}  // namespace orv::shell

@@ -1,0 +1,58 @@
+// Remembered window size, position and maximised state, kept in our own small
+// JSON file (".window-state.json" in the application's configuration folder):
+//   {"main": {"x": 10, "y": 20, "width": 1200, "height": 700, "maximized": false}}
+// Nothing else (full screen, visibility, decorations) is remembered.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "local-providers/core/error.hpp"
+
+namespace orv::webview {
+class Window;
+}
+
+namespace orv::shell {
+
+inline constexpr std::string_view kWindowStateFile = ".window-state.json";
+
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool maximized = false;
+  friend bool operator==(const WindowGeometry&, const WindowGeometry&) = default;
+};
+
+using WindowStates = std::map<std::string, WindowGeometry>;
+
+// The states in the file; a missing, unreadable or malformed file, or an entry
+// that breaks the format, gives no entry for it.
+WindowStates load_window_states(const std::filesystem::path& file);
+// Writes the states atomically (temporary file beside it, flushed, renamed).
+Result<void> save_window_states(const std::filesystem::path& file, const WindowStates& states);
+
+// "$XDG_CONFIG_HOME/<identifier>/.window-state.json" (or ~/.config/...).
+std::filesystem::path window_state_path(std::string_view identifier);
+
+// Follows one window: applies its remembered state when attached, records
+// its normal geometry and maximised state as they change, and saves the file
+// when the window is about to close or `save` is called. Main thread only.
+class WindowStateKeeper {
+ public:
+  WindowStateKeeper(std::filesystem::path file, webview::Window& window);
+  ~WindowStateKeeper();
+  WindowStateKeeper(const WindowStateKeeper&) = delete;
+  WindowStateKeeper& operator=(const WindowStateKeeper&) = delete;
+
+  void save();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orv::shell

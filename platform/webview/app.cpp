@@ -1,0 +1,691 @@
+#include "platform/webview/app.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/webview/bridge.hpp"
+#include "platform/webview/native.hpp"
+
+namespace orv::webview {
+
+namespace {
+
+std::atomic<std::thread::id> g_main_thread{};
+
+// Owns one GObject reference.
+template <class T>
+class GRef {
+ public:
+  GRef() = default;
+  explicit GRef(T* adopt) : p_(adopt) {}
+  GRef(const GRef&) = delete;
+  GRef& operator=(const GRef&) = delete;
+  GRef(GRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  GRef& operator=(GRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~GRef() { reset(); }
+  void reset() {
+    if (p_) g_object_unref(p_);
+    p_ = nullptr;
+  }
+  T* get() const noexcept { return p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+struct GFreeDeleter {
+  void operator()(char* p) const noexcept { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFreeDeleter>;
+
+using Posted = std::move_only_function<void()>;
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<Posted*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+// The serialised origin of a URI ("https://host[:port]"), empty when WebKit
+// gives it none.
+std::string origin_of(const std::string& uri) {
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri.c_str());
+  if (!origin) return {};
+  GString_ text(webkit_security_origin_to_string(origin));
+  webkit_security_origin_unref(origin);
+  return text ? std::string(text.get()) : std::string();
+}
+
+// Runs `fn` on the main thread: now when already there, else posted.
+void on_main(std::move_only_function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+  } else {
+    post_to_main(std::move(fn));
+  }
+}
+
+}  // namespace
+
+void post_to_main(std::move_only_function<void()> fn) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_posted, new Posted(std::move(fn)), free_posted);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+bool on_main_thread() noexcept { return g_main_thread.load() == std::this_thread::get_id(); }
+
+// ---- SchemeResponder ----
+
+struct SchemeResponder::State {
+  explicit State(Deliver d) : deliver(std::move(d)) {}
+  ~State() {
+    if (!done.exchange(true) && deliver) deliver(SchemeResponse{.status = 500, .content_type = "text/plain", .headers = {}, .body = {}});
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  Deliver deliver;
+  std::atomic<bool> done{false};
+};
+
+SchemeResponder::SchemeResponder(Deliver deliver) : state_(std::make_shared<State>(std::move(deliver))) {}
+
+void SchemeResponder::respond(SchemeResponse response) const {
+  if (!state_ || state_->done.exchange(true)) return;
+  if (state_->deliver) state_->deliver(std::move(response));
+}
+
+// ---- Impl records ----
+
+// What outlives a webview for the callbacks of other threads: whether it is
+// still there and which document it shows. Fields are touched on the main
+// thread only, except the atomics.
+struct ViewTarget {
+  std::atomic<bool> alive{true};
+  std::atomic<std::uint64_t> document{0};
+  WebKitWebView* view = nullptr;  // valid while alive; main thread only
+};
+
+struct App::Impl {
+  App* owner = nullptr;
+  AppOptions options;
+  GRef<WebKitWebsiteDataManager> data_manager;
+  GRef<WebKitWebContext> context;
+  std::vector<std::unique_ptr<Window>> windows;
+  std::vector<std::unique_ptr<SchemeHandler>> schemes;
+  CommandHandler handler;
+  Authority authority;
+  GMainLoop* loop = nullptr;
+  bool exit_requested = false;
+  int exit_code = 0;
+  std::function<void(App&, RunEvent)> on_event;
+  std::function<void(App&)> on_ready;
+  bool ready_fired = false;
+
+  void window_gone(Window* window);
+};
+
+struct Window::Impl {
+  App::Impl* app = nullptr;
+  Window* owner = nullptr;
+  std::string label;
+  GtkWidget* gtk_window = nullptr;  // owned by GTK; null once destroyed
+  std::unique_ptr<WebView> webview;
+  gulong destroy_id = 0;
+};
+
+struct WebView::Impl {
+  Window::Impl* window = nullptr;
+  std::string label;
+  GRef<WebKitUserContentManager> content;
+  WebKitWebView* view = nullptr;  // one extra reference held
+  std::shared_ptr<ViewTarget> target = std::make_shared<ViewTarget>();
+  std::optional<std::string> committed;
+  std::uint64_t document = 0;
+  bool provisional = false;
+  NavigationHook on_navigation;
+  NewWindowHook on_new_window;
+  DownloadHook on_download;
+  PageLoadHook on_page_load;
+  std::vector<gulong> view_signals;
+  gulong message_signal = 0;
+
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+};
+
+// ---- Messages from the bridge ----
+
+namespace {
+
+// One pending reply: the WebKit reply object and the JavaScript context of the
+// message, released on the main thread.
+struct ReplyHandle {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::uint64_t id = 0;
+
+  ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c, std::uint64_t call_id)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), id(call_id) {}
+  ReplyHandle(const ReplyHandle&) = delete;
+  ReplyHandle& operator=(const ReplyHandle&) = delete;
+  ~ReplyHandle() {
+    auto* r = reply;
+    auto* c = context;
+    on_main([r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+
+  void answer(bool ok, const std::string& json) {
+    std::string text = "{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
+    text += json;
+    text += '}';
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+constexpr json::FieldSpec kMessageFields[] = {{.name = "origin"}, {.name = "call"}};
+constexpr json::FieldSpec kCallFields[] = {{.name = "id"}, {.name = "cmd"}, {.name = "args", .optional = true}};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  static_cast<WebView::Impl*>(data)->handle_message(value, reply);
+  return TRUE;
+}
+
+}  // namespace
+
+void WebView::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  App::Impl& app = *window->app;
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "the call could not be read");
+    return;
+  }
+  GString_ raw(jsc_value_to_string(value));
+  std::string_view text = raw ? std::string_view(raw.get()) : std::string_view();
+  if (text.size() > app.options.max_message_bytes) {
+    webkit_script_message_reply_return_error_message(reply, "the call is too large");
+    return;
+  }
+  auto message = json::parse_strict(text);
+  if (!message) {
+    webkit_script_message_reply_return_error_message(reply, "the call could not be read");
+    return;
+  }
+  auto fields = json::match_record(*message, kMessageFields, "message");
+  const json::Value* call_value = fields ? (*fields)[1] : nullptr;
+  auto call_fields = call_value ? json::match_record(*call_value, kCallFields, "call") : std::unexpected(json::ReadError());
+  if (!fields || !call_fields) {
+    webkit_script_message_reply_return_error_message(reply, "the call could not be read");
+    return;
+  }
+  auto origin = json::read_string(*(*fields)[0]);
+  auto id = json::read_unsigned(*(*call_fields)[0], kMaxChannelId);
+  auto name = json::read_string(*(*call_fields)[1]);
+  if (!origin || !id || !name) {
+    webkit_script_message_reply_return_error_message(reply, "the call could not be read");
+    return;
+  }
+
+  auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value), *id);
+  Resolver resolver([handle](bool ok, std::string json) {
+    on_main([handle, ok, json = std::move(json)] { handle->answer(ok, json); });
+  });
+
+  CommandCall call;
+  call.name = std::move(*name);
+  call.caller = Caller{.window_label = window->label, .webview_label = label, .url = committed, .document = document};
+  // A message that a document posted before the webview committed another
+  // one is judged by neither: it is refused.
+  if (!committed || origin_of(*committed) != *origin) {
+    resolver.refuse(not_allowed_text(call.name));
+    return;
+  }
+  const Admission admission{.command = call.name, .window_label = call.caller.window_label,
+                            .webview_label = call.caller.webview_label, .url = call.caller.url};
+  if (!app.authority || !app.authority(admission)) {
+    resolver.refuse(not_allowed_text(call.name));
+    return;
+  }
+  call.args = (*call_fields)[2] ? *(*call_fields)[2] : json::Value{};
+  call.resolver = resolver;
+  const std::uint64_t doc = document;
+  call.channel = [target = target, doc](std::uint64_t channel_id) {
+    return Channel(channel_id, [target, doc, channel_id](std::string json) {
+      if (!target->alive.load() || target->document.load() != doc) return false;
+      post_to_main([target, doc, channel_id, json = std::move(json)] {
+        if (!target->alive.load() || target->document.load() != doc) return;
+        const std::string script = bridge::delivery_script(channel_id, json);
+        webkit_web_view_evaluate_javascript(target->view, script.c_str(), static_cast<gssize>(script.size()),
+                                            std::string(bridge::kWorldName).c_str(), nullptr, nullptr, nullptr, nullptr);
+      });
+      return true;
+    });
+  };
+  std::string shown = call.name;
+  if (!app.handler || !app.handler(call)) resolver.refuse(not_found_text(shown));
+}
+
+// ---- WebView ----
+
+namespace {
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<WebView::Impl*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      impl->provisional = true;
+      if (impl->on_page_load) impl->on_page_load(PageLoadEvent{.stage = PageLoadEvent::Stage::Started, .url = uri ? uri : ""});
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      impl->provisional = false;
+      if (uri) {
+        impl->committed = std::string(uri);
+      } else {
+        impl->committed.reset();
+      }
+      ++impl->document;
+      impl->target->document.store(impl->document);
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      impl->provisional = false;
+      if (impl->on_page_load) {
+        impl->on_page_load(PageLoadEvent{.stage = PageLoadEvent::Stage::Finished, .url = impl->committed.value_or("")});
+      }
+      break;
+    case WEBKIT_LOAD_REDIRECTED:
+      break;
+  }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  static_cast<WebView::Impl*>(data)->provisional = false;
+  return TRUE;  // no built-in error page: it would commit under the failed address
+}
+
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<WebView::Impl*>(data);
+  // Same-document navigations (history.pushState, fragments) change the
+  // address without a commit; they cannot change the origin. Anything else
+  // is the address of a load in progress and is not taken.
+  if (impl->provisional || !impl->committed) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri) return;
+  std::string next(uri);
+  if (origin_of(next) == origin_of(*impl->committed)) impl->committed = std::move(next);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* impl = static_cast<WebView::Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::string url = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      if (impl->on_new_window) impl->on_new_window(url);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (impl->on_navigation && !impl->on_navigation(url)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+}  // namespace
+
+WebView::WebView(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebView::~WebView() {
+  if (!impl_) return;
+  impl_->target->alive.store(false);
+  impl_->target->view = nullptr;
+  if (impl_->view) {
+    g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
+    g_object_set_data(G_OBJECT(impl_->view), "orv-webview", nullptr);
+    g_object_unref(impl_->view);
+  }
+  if (impl_->content.get()) g_signal_handlers_disconnect_by_data(impl_->content.get(), impl_.get());
+}
+
+const std::string& WebView::label() const noexcept { return impl_->label; }
+Window& WebView::window() noexcept { return *impl_->window->owner; }
+const std::optional<std::string>& WebView::committed_url() const noexcept { return impl_->committed; }
+std::uint64_t WebView::document() const noexcept { return impl_->document; }
+void WebView::load(const std::string& url) { webkit_web_view_load_uri(impl_->view, url.c_str()); }
+
+// ---- Downloads ----
+
+namespace {
+
+struct DownloadWatch {
+  DownloadHook hook;  // a copy: the webview may go while the download runs
+  std::string source;
+  bool failed = false;  // "failed" comes before "finished"
+};
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* watch = static_cast<DownloadWatch*>(data);
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  GString_ proposed(g_build_filename(folder ? folder : g_get_home_dir(), suggested && *suggested ? suggested : "download", nullptr));
+  DownloadEvent event{.stage = DownloadEvent::Stage::Requested, .source_url = watch->source, .destination = proposed.get(), .succeeded = false};
+  if (!watch->hook(event) || event.destination.empty() || !g_path_is_absolute(event.destination.c_str())) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // The 4.1 API takes the destination as a file URI.
+  GString_ uri(g_filename_to_uri(event.destination.c_str(), nullptr, nullptr));
+  if (!uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_destination(download, uri.get());
+  return TRUE;
+}
+
+void on_download_finished(WebKitDownload*, gpointer data) {
+  auto* watch = static_cast<DownloadWatch*>(data);
+  DownloadEvent event{.stage = DownloadEvent::Stage::Finished, .source_url = watch->source, .destination = {}, .succeeded = !watch->failed};
+  watch->hook(event);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  auto* impl = view ? static_cast<WebView::Impl*>(g_object_get_data(G_OBJECT(view), "orv-webview")) : nullptr;
+  if (!impl || !impl->on_download) {
+    // A window without a download handler takes no download.
+    webkit_download_cancel(download);
+    return;
+  }
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  auto* watch = new DownloadWatch{impl->on_download, uri ? uri : ""};
+  g_object_set_data_full(G_OBJECT(download), "orv-download", watch, [](gpointer p) { delete static_cast<DownloadWatch*>(p); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), watch);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), watch);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer w) { static_cast<DownloadWatch*>(w)->failed = true; }), watch);
+}
+
+}  // namespace
+
+// ---- Window ----
+
+Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Window::~Window() {
+  if (!impl_) return;
+  GtkWidget* widget = impl_->gtk_window;
+  if (widget && impl_->destroy_id) g_signal_handler_disconnect(widget, impl_->destroy_id);
+  impl_->webview.reset();
+  if (widget) gtk_widget_destroy(widget);
+}
+
+const std::string& Window::label() const noexcept { return impl_->label; }
+WebView& Window::webview() noexcept { return *impl_->webview; }
+App& Window::app() noexcept { return *impl_->app->owner; }
+void Window::show() {
+  if (impl_->gtk_window) gtk_widget_show_all(impl_->gtk_window);
+}
+void Window::close() {
+  if (impl_->gtk_window) gtk_widget_destroy(impl_->gtk_window);
+}
+
+namespace {
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  impl->gtk_window = nullptr;
+  impl->destroy_id = 0;
+  impl->app->window_gone(impl->owner);
+}
+}  // namespace
+
+void App::Impl::window_gone(Window* window) {
+  // The Window object goes later: its destroy handler is still on the stack.
+  for (auto it = windows.begin(); it != windows.end(); ++it) {
+    if (it->get() != window) continue;
+    std::shared_ptr<Window> doomed(std::move(*it));
+    windows.erase(it);
+    post_to_main([doomed] {});
+    break;
+  }
+  if (windows.empty() && loop && !exit_requested) {
+    if (on_event) on_event(*owner, RunEvent::ExitRequested);
+    owner->exit(0);
+  }
+}
+
+// ---- App ----
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
+
+App::~App() {
+  impl_->windows.clear();
+  // Let GTK finish the destruction it queued.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+Result<std::unique_ptr<App>> App::create(AppOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(command_error(EngineErrorKind::Unavailable, "no display is available"));
+  g_main_thread.store(std::this_thread::get_id());
+  g_set_prgname(options.identifier.c_str());
+  g_set_application_name(options.program_name.c_str());
+
+  auto impl = std::make_unique<Impl>();
+  if (options.ephemeral) {
+    impl->data_manager = GRef<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
+  } else {
+    GString_ data_dir(g_build_filename(g_get_user_data_dir(), options.identifier.c_str(), "webkit", nullptr));
+    GString_ cache_dir(g_build_filename(g_get_user_cache_dir(), options.identifier.c_str(), "webkit", nullptr));
+    impl->data_manager = GRef<WebKitWebsiteDataManager>(WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr)));
+  }
+  webkit_website_data_manager_set_tls_errors_policy(impl->data_manager.get(), WEBKIT_TLS_ERRORS_POLICY_FAIL);
+  impl->context = GRef<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(impl->data_manager.get()));
+  g_signal_connect(impl->context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
+  impl->options = std::move(options);
+  return std::unique_ptr<App>(new App(std::move(impl)));
+}
+
+const AppOptions& App::options() const noexcept { return impl_->options; }
+
+namespace {
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* handler = static_cast<SchemeHandler*>(data);
+  SchemeRequest req;
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  req.uri = uri ? uri : "";
+  req.path = path ? path : "";
+  req.method = method ? method : "GET";
+  if (GUri* parsed = g_uri_parse(req.uri.c_str(), G_URI_FLAGS_ENCODED, nullptr)) {
+    if (const char* query = g_uri_get_query(parsed)) req.query = query;
+    g_uri_unref(parsed);
+  }
+  auto* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  auto holder = std::shared_ptr<WebKitURISchemeRequest>(held, [](WebKitURISchemeRequest* r) {
+    on_main([r] { g_object_unref(r); });
+  });
+  SchemeResponder responder([holder](SchemeResponse response) {
+    on_main([holder, response = std::move(response)] {
+      GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+      webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+      webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+      if (!response.headers.empty()) {
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+        webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+      }
+      webkit_uri_scheme_request_finish_with_response(holder.get(), answer);
+      g_object_unref(answer);
+      g_object_unref(stream);
+      g_bytes_unref(bytes);
+    });
+  });
+  (*handler)(std::move(req), std::move(responder));
+}
+}  // namespace
+
+Result<void> App::register_uri_scheme(const std::string& scheme, SchemeHandler handler) {
+  if (!impl_->windows.empty()) return std::unexpected(command_error(EngineErrorKind::Unavailable, "a scheme must be registered before the first window"));
+  impl_->schemes.push_back(std::make_unique<SchemeHandler>(std::move(handler)));
+  webkit_web_context_register_uri_scheme(impl_->context.get(), scheme.c_str(), on_scheme_request, impl_->schemes.back().get(), nullptr);
+  return {};
+}
+
+void App::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
+void App::set_authority(Authority authority) { impl_->authority = std::move(authority); }
+
+Result<Window*> App::create_window(WindowOptions options) {
+  if (options.label.empty() || window(options.label) || webview(options.label)) {
+    return std::unexpected(command_error(EngineErrorKind::Unavailable, "a window labelled \"" + options.label + "\" cannot be created"));
+  }
+  auto window_impl = std::make_unique<Window::Impl>();
+  window_impl->app = impl_.get();
+  window_impl->label = options.label;
+
+  auto view_impl = std::make_unique<WebView::Impl>();
+  view_impl->window = window_impl.get();
+  view_impl->label = options.label;
+  view_impl->on_navigation = std::move(options.on_navigation);
+  view_impl->on_new_window = std::move(options.on_new_window);
+  view_impl->on_download = std::move(options.on_download);
+  view_impl->on_page_load = std::move(options.on_page_load);
+  view_impl->content = GRef<WebKitUserContentManager>(webkit_user_content_manager_new());
+  WebKitUserContentManager* content = view_impl->content.get();
+
+  if (!impl_->options.bridge_origins.empty()) {
+    std::vector<std::string> patterns;
+    for (const auto& origin : impl_->options.bridge_origins) patterns.push_back(bridge::allow_pattern(origin));
+    std::vector<const char*> allow;
+    for (const auto& p : patterns) allow.push_back(p.c_str());
+    allow.push_back(nullptr);
+    const std::string world(bridge::kWorldName);
+    const std::string handler_name(bridge::kHandlerName);
+    WebKitUserScript* page = webkit_user_script_new(bridge::page_world_script(impl_->options.bridge_commands).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+    WebKitUserScript* isolated = webkit_user_script_new_for_world(bridge::isolated_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow.data(), nullptr);
+    webkit_user_content_manager_add_script(content, page);
+    webkit_user_content_manager_add_script(content, isolated);
+    webkit_user_script_unref(page);
+    webkit_user_script_unref(isolated);
+    const std::string signal = "script-message-with-reply-received::" + handler_name;
+    view_impl->message_signal = g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), view_impl.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name.c_str(), world.c_str());
+  }
+
+  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(), "user-content-manager", content, nullptr));
+  view_impl->view = WEBKIT_WEB_VIEW(g_object_ref_sink(view_widget));
+  view_impl->target->view = view_impl->view;
+  WebKitSettings* settings = webkit_web_view_get_settings(view_impl->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_object_set_data(G_OBJECT(view_impl->view), "orv-webview", view_impl.get());
+  auto& sig = view_impl->view_signals;
+  sig.push_back(g_signal_connect(view_impl->view, "load-changed", G_CALLBACK(on_load_changed), view_impl.get()));
+  sig.push_back(g_signal_connect(view_impl->view, "load-failed", G_CALLBACK(on_load_failed), view_impl.get()));
+  sig.push_back(g_signal_connect(view_impl->view, "notify::uri", G_CALLBACK(on_uri_changed), view_impl.get()));
+  sig.push_back(g_signal_connect(view_impl->view, "decide-policy", G_CALLBACK(on_decide_policy), view_impl.get()));
+  sig.push_back(g_signal_connect(view_impl->view, "create", G_CALLBACK(on_create), view_impl.get()));
+
+  GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window_impl->gtk_window = gtk_window;
+  if (options.title) gtk_window_set_title(GTK_WINDOW(gtk_window), options.title->c_str());
+  gtk_window_set_default_size(GTK_WINDOW(gtk_window), options.width, options.height);
+  if (options.min_width > 0 || options.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = options.min_width;
+    hints.min_height = options.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(gtk_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_container_add(GTK_CONTAINER(gtk_window), view_widget);
+
+  auto* window_raw = new Window(std::move(window_impl));
+  Window::Impl& wi = window_raw->impl();
+  wi.owner = window_raw;
+  wi.webview = std::make_unique<WebView>(std::move(view_impl));
+  wi.destroy_id = g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_window_destroy), &wi);
+  impl_->windows.emplace_back(window_raw);
+
+  if (!options.url.empty()) wi.webview->load(options.url);
+  if (options.visible) window_raw->show();
+  return window_raw;
+}
+
+Window* App::window(std::string_view label) noexcept {
+  for (auto& w : impl_->windows) {
+    if (w->label() == label) return w.get();
+  }
+  return nullptr;
+}
+
+WebView* App::webview(std::string_view label) noexcept {
+  for (auto& w : impl_->windows) {
+    if (w->webview().label() == label) return &w->webview();
+  }
+  return nullptr;
+}
+
+namespace {
+gboolean fire_ready(gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  if (!impl->ready_fired) {
+    impl->ready_fired = true;
+    if (impl->on_ready) impl->on_ready(*impl->owner);
+    if (impl->on_event && !impl->exit_requested) impl->on_event(*impl->owner, RunEvent::Ready);
+  }
+  return G_SOURCE_REMOVE;
+}
+}  // namespace
+
+int App::run(std::function<void(App&)> on_ready, std::function<void(App&, RunEvent)> on_event) {
+  impl_->on_ready = std::move(on_ready);
+  impl_->on_event = std::move(on_event);
+  impl_->loop = g_main_loop_new(nullptr, FALSE);
+  g_idle_add(fire_ready, impl_.get());
+  if (!impl_->exit_requested) g_main_loop_run(impl_->loop);
+  if (impl_->on_event) impl_->on_event(*this, RunEvent::Exit);
+  g_main_loop_unref(impl_->loop);
+  impl_->loop = nullptr;
+  return impl_->exit_code;
+}
+
+void App::exit(int code) {
+  impl_->exit_code = code;
+  impl_->exit_requested = true;
+  if (impl_->loop) g_main_loop_quit(impl_->loop);
+}
+
+WebKitWebContext* native_context(App& app) noexcept { return app.impl().context.get(); }
+WebKitWebView* native_webview(WebView& webview) noexcept { return webview.impl().view; }
+GtkWindow* native_window(Window& window) noexcept { return GTK_WINDOW(window.impl().gtk_window); }
+
+}  // namespace orv::webview

@@ -1,0 +1,217 @@
+// The framework layer: a small webview application framework on GTK 3 and
+// WebKitGTK 4.1.
+//
+// It gives the shell what it needs of "the framework":
+//   - labelled windows, each with one labelled webview;
+//   - managed state (one shared object per type, first registration wins);
+//   - page commands through the bridge (bridge.hpp), admitted by an
+//     `Authority` and handed to a `CommandHandler`, with page channels;
+//   - custom URI schemes with an asynchronous responder;
+//   - navigation, new-window, download and page-load hooks per window;
+//   - the event loop with its ready and exit hooks, and a hop to the main
+//     thread from any thread.
+//
+// Every method of App, Window and WebView must be called on the GTK main
+// thread (the thread that created the App), except where a comment says
+// otherwise. No GTK type appears here; native.hpp gives the raw handles to
+// code that needs them.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "local-providers/core/error.hpp"
+#include "platform/webview/ipc.hpp"
+
+namespace orv::webview {
+
+// ---- Main thread ----
+
+// Runs `fn` on the GTK main thread, in the order posted. Safe from any thread;
+// from the main thread itself it still runs later, not inline.
+void post_to_main(std::move_only_function<void()> fn);
+// Whether the caller runs on the main thread (the thread that created the App).
+bool on_main_thread() noexcept;
+
+// ---- URI schemes ----
+
+struct SchemeRequest {
+  std::string uri;     // the whole address, e.g. "orvesta-offline://localhost/retry?x=1"
+  std::string path;    // "/retry"
+  std::string query;   // "x=1", empty when there is none
+  std::string method;  // "GET"
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type = "text/html; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Answers one scheme request exactly once, from any thread. Dropped without an
+// answer, it answers 500 with an empty body.
+class SchemeResponder {
+ public:
+  using Deliver = std::function<void(SchemeResponse)>;
+  SchemeResponder() = default;
+  explicit SchemeResponder(Deliver deliver);
+  void respond(SchemeResponse response) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Called on the main thread for every request; must not block: hand the work
+// to the runtime and answer through the responder.
+using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
+
+// ---- Window hooks ----
+
+// The main frame is about to load `url`: answer true to let it load.
+using NavigationHook = std::function<bool(const std::string& url)>;
+// A page asked for a new window at `url`. No window is ever opened.
+using NewWindowHook = std::function<void(const std::string& url)>;
+
+struct DownloadEvent {
+  enum class Stage { Requested, Finished } stage = Stage::Requested;
+  std::string source_url;
+  // Requested: the proposed destination; the hook may replace it.
+  std::string destination;
+  bool succeeded = false;  // Finished only
+};
+// Requested: answer true to let the download proceed (to `destination`).
+using DownloadHook = std::function<bool(DownloadEvent& event)>;
+
+struct PageLoadEvent {
+  enum class Stage { Started, Finished } stage = Stage::Started;
+  std::string url;
+};
+using PageLoadHook = std::function<void(const PageLoadEvent& event)>;
+
+struct WindowOptions {
+  std::string label;
+  std::string url;
+  std::optional<std::string> title;  // none: the framework's default title
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool visible = true;
+  NavigationHook on_navigation;
+  NewWindowHook on_new_window;
+  DownloadHook on_download;
+  PageLoadHook on_page_load;
+};
+
+class App;
+class Window;
+
+class WebView {
+ public:
+  const std::string& label() const noexcept;
+  Window& window() noexcept;
+  // The URI committed for the current document (none before the first commit).
+  const std::optional<std::string>& committed_url() const noexcept;
+  std::uint64_t document() const noexcept;
+  void load(const std::string& url);
+
+  struct Impl;
+  explicit WebView(std::unique_ptr<Impl> impl);
+  ~WebView();
+  Impl& impl() noexcept { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class Window {
+ public:
+  const std::string& label() const noexcept;
+  WebView& webview() noexcept;
+  App& app() noexcept;
+  void show();
+  void close();
+
+  struct Impl;
+  explicit Window(std::unique_ptr<Impl> impl);
+  ~Window();
+  Impl& impl() noexcept { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+struct AppOptions {
+  // The application's identity: its per-user folders are named after it.
+  std::string identifier = "ai.orvesta.desktop";
+  std::string program_name = "Orvesta";
+  // Origins (scheme://host[:port]) whose top-frame documents get the page API.
+  std::vector<std::string> bridge_origins;
+  // The command names the page API lists (window.__ORVESTA__.commands).
+  std::vector<std::string> bridge_commands;
+  // The longest call message accepted from a page.
+  std::size_t max_message_bytes = std::size_t{32} << 20;
+  // Keep website data in memory only (tests).
+  bool ephemeral = false;
+};
+
+class App {
+ public:
+  // Initialises GTK; fails when there is no display.
+  static Result<std::unique_ptr<App>> create(AppOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const AppOptions& options() const noexcept;
+
+  // Managed state: the first object registered for a type stays.
+  template <class T>
+  bool manage(std::shared_ptr<T> state) {
+    return managed_.emplace(std::type_index(typeid(T)), std::any(std::move(state))).second;
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    auto it = managed_.find(std::type_index(typeid(T)));
+    if (it == managed_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+  // Register before the first window is created.
+  Result<void> register_uri_scheme(const std::string& scheme, SchemeHandler handler);
+  void set_command_handler(CommandHandler handler);
+  void set_authority(Authority authority);
+
+  Result<Window*> create_window(WindowOptions options);
+  Window* window(std::string_view label) noexcept;
+  // Finds a webview by its own label in any window.
+  WebView* webview(std::string_view label) noexcept;
+
+  // Runs the event loop: `on_ready` once when the loop starts, `on_event` for
+  // every run event. Returns the exit code given to `exit`. Closing the last
+  // window requests exit with code 0.
+  int run(std::function<void(App&)> on_ready, std::function<void(App&, RunEvent)> on_event);
+  void exit(int code);
+
+  struct Impl;
+  Impl& impl() noexcept { return *impl_; }
+
+ private:
+  explicit App(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::map<std::type_index, std::any> managed_;
+};
+
+}  // namespace orv::webview
