@@ -33,16 +33,6 @@ void cancel_request(const RelaySession& session, const std::string& id) {
   if (task.sink) finish_request(*task.sink, answer_error(kCancelledCode, kCancelledMessage));
 }
 
-orv::ChatMessage engine_message(ChatMessage message) {
-  orv::ChatRole role = orv::ChatRole::User;
-  switch (message.role) {
-    case ChatRole::System: role = orv::ChatRole::System; break;
-    case ChatRole::User: role = orv::ChatRole::User; break;
-    case ChatRole::Assistant: role = orv::ChatRole::Assistant; break;
-  }
-  return orv::ChatMessage{role, std::move(message.content)};
-}
-
 bool within_limits(const TurnRequest& turn, const TurnRequestLimits& limits) {
   if (turn.messages.empty() || turn.messages.size() > limits.max_messages) return false;
   std::size_t total = 0;
@@ -65,11 +55,8 @@ void dispatch_turn(const RelaySession& session, const std::shared_ptr<AnswerSink
     finish_request(*sink, answer_error(kind_wire_name(EngineErrorKind::InvalidRequest), kMalformedRequestMessage));
     return;
   }
-  std::vector<orv::ChatMessage> messages;
-  messages.reserve(turn.messages.size());
-  for (auto& message : turn.messages) messages.push_back(engine_message(std::move(message)));
   auto turn_sink = RelayTurnSink::make(sink, session.engine, turn.max_output_bytes);
-  auto admitted = session.engine->admit_turn(turn.provider, turn.model, std::move(messages), std::move(turn_sink));
+  auto admitted = session.engine->admit_turn(turn.provider, turn.model, std::move(turn.messages), std::move(turn_sink));
   if (!admitted) {
     finish_request(*sink, engine_error_to_answer(admitted.error()));
     return;

@@ -42,7 +42,7 @@ enum class Opening : std::uint8_t {
 struct RelaySession {
   std::shared_ptr<const DeviceKeys> keys;
   std::shared_ptr<RelayEngine> engine;
-  std::shared_ptr<OutgoingQueue> outgoing;
+  OutgoingSender outgoing;
   std::shared_ptr<PendingRequests> pending;
   std::shared_ptr<SeenRequestIds> seen;
   std::shared_ptr<RelayBrowser> local_browser;
