@@ -71,10 +71,20 @@ function(orv_test name)
     list(APPEND labels tsan)
     add_dependencies(tsan_tests ${name})
   endif()
+  # gtest_discover_tests loses every property after a list-valued one, so the
+  # labels travel as one label joined with "+"; `ctest -L` matches labels by
+  # regular expression, so `-L tsan` still finds "sandbox+tsan".
+  # An empty value would swallow the next property name, so LABELS is given
+  # only when there are labels.
+  list(JOIN labels "+" labels)
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  if(labels)
+    list(APPEND properties LABELS "${labels}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES ${properties}
     EXTRA_ARGS --gtest_color=no)
 endfunction()
 

@@ -6,17 +6,25 @@
 #include <memory>
 
 #include "app/commands/dispatch.hpp"
+#include "app/local_pages/serve.hpp"
 #include "app/shell/context.hpp"
+#include "app/shell/setup_app.hpp"
 #include "app/shell/shell_core.hpp"
+#include "app/shell/single_start.hpp"
 #include "app/shell/window_state.hpp"
 #include "local-providers/runtime/runtime.hpp"
 #include "orv/app_settings.hpp"
+#include "orv/engine_build_settings.hpp"
 #include "platform/webview/app.hpp"
+#include "platform/keystore/secret_service_key_store.hpp"
 #include "platform/webview/main_thread.hpp"
 
 namespace orv::shell {
 
 namespace {
+
+// The service's domain name as the local pages show it.
+std::string_view local_pages_domain() { return build::service_domains[0]; }
 
 void* run_job(void* data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -82,13 +90,36 @@ webview::AppOptions framework_options(const AppContext& context) {
   return options;
 }
 
-Result<void> install_handlers(webview::App& app, rt::Runtime& runtime, std::shared_ptr<const AppContext> context) {
+Result<void> install_handlers(webview::App& app, rt::Runtime& runtime, std::shared_ptr<const AppContext> context,
+                              std::shared_ptr<ShellCore> core) {
   const std::string chat_address = chat_site_address();
   // The local page scheme: each request is answered by a task of its own.
-  auto scheme = app.register_uri_scheme("orvesta-offline", [&runtime, chat_address](webview::SchemeRequest request, webview::SchemeResponder responder) {
-    runtime.spawn([request = std::move(request), responder = std::move(responder), chat_address]() -> boost::asio::awaitable<void> {
-      responder.respond(local_page(request, chat_address));
-      co_return;
+  auto scheme = app.register_uri_scheme("orvesta-offline", [&runtime, chat_address, core](webview::SchemeRequest request, webview::SchemeResponder responder) {
+    if (!core) {
+      runtime.spawn([request = std::move(request), responder = std::move(responder), chat_address]() -> boost::asio::awaitable<void> {
+        responder.respond(local_page(request, chat_address));
+        co_return;
+      });
+      return;
+    }
+    runtime.spawn([request = std::move(request), responder = std::move(responder), chat_address, core]() -> boost::asio::awaitable<void> {
+      pages::PageServer server;
+      server.chat_site = chat_address;
+      server.texts = {std::string(local_pages_domain()), std::string(app_build::kDownloadsHost)};
+      std::string path = request.path.empty() ? std::string("/") : request.path;
+      if (!request.query.empty()) path += "?" + request.query;
+      pages::PageResponse page = co_await pages::serve_shell_page(std::move(path), core, server);
+      webview::SchemeResponse response;
+      response.status = page.status;
+      for (auto& [name, value] : page.headers) {
+        if (name == "Content-Type") {
+          response.content_type = value;
+        } else {
+          response.headers.emplace_back(name, value);
+        }
+      }
+      response.body = std::move(page.body);
+      responder.respond(std::move(response));
     });
   });
   if (!scheme) return std::unexpected(scheme.error());
@@ -107,6 +138,13 @@ Result<void> install_handlers(webview::App& app, rt::Runtime& runtime, std::shar
 Result<int> run_application(const StartOptions& options) {
   // Read and ignored: development starts behave exactly as any other.
   (void)std::getenv("ORVESTA_DESKTOP_DEV");
+
+  // One instance per user, decided before anything else starts: a later
+  // start hands its arguments over and ends.
+  auto instance = claim_single_start();
+  if (!instance) return std::unexpected(instance.error());
+  if (!*instance) return 0;
+  std::unique_ptr<single_instance::Guard> guard = std::move(**instance);
 
   std::shared_ptr<ShellCore> core = make_shell_core();
   const std::string chat_address = chat_site_address();
@@ -131,37 +169,30 @@ Result<int> run_application(const StartOptions& options) {
   const std::filesystem::path state_file = window_state_path(context->config.identifier);
   std::unique_ptr<WindowStateKeeper> keeper;
 
-  if (auto installed = install_handlers(*app, runtime, context); !installed) return std::unexpected(installed.error());
+  if (auto installed = install_handlers(*app, runtime, context, core); !installed) return std::unexpected(installed.error());
 
   bool first_load_seen = false;
   auto on_ready = [&](webview::App& a) {
-    auto state = std::make_shared<ShellState>();
-    state->chat_origin = chat_address;
-    state->update_required = core->update_required;
-    a.manage<ShellState>(state);
-
-    webview::WindowOptions window;
-    window.label = "main";
-    window.url = options.first_address.value_or(std::string(kRetryRoute));
-    window.width = 1200;
-    window.height = 700;
-    window.min_width = 400;
-    window.min_height = 520;
-    window.visible = false;
-    window.on_page_load = [&](const webview::PageLoadEvent& e) {
-      if (e.stage == webview::PageLoadEvent::Stage::Finished && !first_load_seen) {
-        first_load_seen = true;
-        if (options.on_first_load_finished) options.on_first_load_finished();
-      }
-    };
-    auto made = a.create_window(std::move(window));
+    SetupScope scope{a, runtime, core, chat_address, std::make_shared<SecretServiceKeyStore>(), options.first_address,
+                     [&](const webview::PageLoadEvent& e) {
+                       if (e.stage == webview::PageLoadEvent::Stage::Finished && !first_load_seen) {
+                         first_load_seen = true;
+                         if (options.on_first_load_finished) options.on_first_load_finished();
+                       }
+                     }};
+    auto made = setup_app(scope);
     if (!made) {
-      // The main window is required: the start fails like a failed set-up.
+      // A failed set-up ends the start before a window remains.
       std::fprintf(stderr, "%s\n", made.error().text().c_str());
       std::abort();
     }
     keeper = std::make_unique<WindowStateKeeper>(state_file, **made);
     (*made)->show();
+    // Later starts show the window and ask for an update check.
+    guard->set_callback([&a, core](single_instance::Handover) {
+      webview::post_to_main([&a] { show_main_window(a); });
+      core->recheck.notify_one();
+    });
   };
   auto on_event = [&](webview::App&, webview::RunEvent event) {
     if (event == webview::RunEvent::Exit && keeper) keeper->save();
@@ -169,6 +200,9 @@ Result<int> run_application(const StartOptions& options) {
   const int code = app->run(on_ready, on_event);
   main_thread.close();
   keeper.reset();
+  // The long-lived tasks end before the window they reach goes.
+  runtime.shutdown();
+  guard.reset();
   app.reset();
   return code;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/shell/shell_core.hpp"
 #include "local-providers/core/error.hpp"
 
 namespace orv::shell {
@@ -52,7 +53,10 @@ webview::AppOptions framework_options(const AppContext& context);
 // `orvesta-offline` (each request a task on `runtime`), the command handler
 // and the authority of `context`. The command handler takes the managed
 // `ShellState` of `app` at each call.
-Result<void> install_handlers(webview::App& app, rt::Runtime& runtime, std::shared_ptr<const AppContext> context);
+// With `core`, the scheme serves the local pages from its update state;
+// without it, a plain hand-over page (tests of the framework).
+Result<void> install_handlers(webview::App& app, rt::Runtime& runtime, std::shared_ptr<const AppContext> context,
+                              std::shared_ptr<ShellCore> core = nullptr);
 
 // Runs `job` on a new thread with a stack of `stack_bytes` and waits for it.
 Result<void> run_with_stack(std::size_t stack_bytes, std::function<void()> job);

@@ -4,6 +4,6 @@
 
 namespace orv::shell {
 
-std::shared_ptr<ShellCore> make_shell_core() { return update::make_update_core(std::string(app_build::kVersion), true); }
+std::shared_ptr<ShellCore> make_shell_core() { return update::make_update_core(std::string(app_build::kVersion), kCanSelfUpdate); }
 
 }  // namespace orv::shell

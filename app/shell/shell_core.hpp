@@ -13,7 +13,12 @@ namespace orv::shell {
 
 using ShellCore = update::UpdateCore;
 
-// ShellCore at start: this build's version, self-update on, status Idle, no
+// Whether this build installs updates itself. It has no updater yet, so an
+// update the service requires is offered for download by hand (and the
+// status starts as the usable Unavailable instead of Idle).
+inline constexpr bool kCanSelfUpdate = false;
+
+// ShellCore at start: this build's version, self-update as above, no
 // update required, nothing downloaded or ready, no check done, both wake-up
 // signals unraised, no last check, no notified version, page counter 0.
 std::shared_ptr<ShellCore> make_shell_core();

@@ -3,8 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "app/update/gate.hpp"
+#include "local-providers/engine/key_store.hpp"
+#include "local-providers/engine/provider_engine.hpp"
 
 namespace orv::shell {
 
@@ -12,10 +18,38 @@ namespace orv::shell {
 // by the update status, read by the command gate and the guards without a lock.
 using UpdateRequiredFlag = std::shared_ptr<std::atomic<bool>>;
 
-struct ShellState {
+// The relay's part of the state, which the relay loop and the update gate get
+// a copy of. The relay's own handles (request ids, wake counter, pairing
+// lock, device state, confirmed device id) and the local browser and folder
+// handles join it with their subsystems.
+struct RelayPart {
   // The chat site's address without a trailing "/".
   std::string chat_origin;
-  UpdateRequiredFlag update_required = std::make_shared<std::atomic<bool>>(false);
+  // "Orvesta-Desktop/<version> Linux"; none when empty.
+  std::optional<std::string> user_agent;
+  ProviderEngine engine;
+  // A second handle on the credential store, for the device record.
+  std::shared_ptr<KeyStore> device_keys;
+  // Raised by the relay and pairing on HTTP 426 and by the update gate;
+  // lowered only by the gate.
+  update::UpdateFlags relay_update_required;
 };
+
+struct ShellState : RelayPart {
+  UpdateRequiredFlag update_required = std::make_shared<std::atomic<bool>>(false);
+  // Raised at every page-load start; what a page opens is tied to its count.
+  std::shared_ptr<std::atomic<std::uint64_t>> page_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// The relay part of a state (texts copied, handles shared).
+inline RelayPart clone_shell_core(const RelayPart& state) { return state; }
+
+// Two fresh update-required values, both lowered.
+inline update::UpdateFlags make_update_flags() {
+  update::UpdateFlags flags;
+  flags.required = std::make_shared<rt::WatchSender<bool>>(rt::watch_channel<bool>(false).first);
+  flags.demanded = std::make_shared<rt::WatchSender<bool>>(rt::watch_channel<bool>(false).first);
+  return flags;
+}
 
 }  // namespace orv::shell

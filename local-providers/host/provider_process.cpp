@@ -66,7 +66,14 @@ bool StderrTail::wait_finished(std::chrono::milliseconds bound) const {
 
 ProviderChild::~ProviderChild() {
   kill();
-  if (reader_.joinable()) reader_.join();
+  if (reader_.joinable()) {
+    if (tail_ && !tail_->wait_finished(kDrainBound) && reader_stop_) {
+      const std::uint64_t one = 1;
+      ssize_t ignored = ::write(reader_stop_.get(), &one, sizeof one);
+      (void)ignored;
+    }
+    reader_.join();
+  }
 }
 
 void ProviderChild::close_job() noexcept {
@@ -192,9 +199,18 @@ Result<ProviderChild> spawn_provider(const ProviderLaunchSpec& spec, const Provi
   provider.job_ = std::move(*job);
   provider.tail_ = std::make_shared<StderrTail>();
   if (provider.child_.stderr_pipe) {
-    provider.reader_ = std::jthread([pipe = std::move(provider.child_.stderr_pipe), tail = provider.tail_] {
+    provider.reader_stop_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!provider.reader_stop_) return fail(EngineErrorKind::Sandbox, name + " could not be started in the sandbox");
+    provider.reader_ = std::jthread([pipe = std::move(provider.child_.stderr_pipe), tail = provider.tail_,
+                                     stop = provider.reader_stop_.get()] {
       char buffer[kStderrReadBytes];
       for (;;) {
+        pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (fds[1].revents != 0) break;
         const ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;

@@ -51,6 +51,10 @@ class ProviderChild {
   ProviderChild& operator=(ProviderChild&&) = delete;
   ~ProviderChild();
 
+  // How long the drop waits for the error stream's end before it stops the
+  // reader (a process that escaped the tree may hold the pipe open).
+  static constexpr std::chrono::milliseconds kDrainBound{2000};
+
   process::Child& process() noexcept { return child_; }
   process::UniqueFd& stdin_pipe() noexcept { return child_.stdin_pipe; }
   process::UniqueFd& stdout_pipe() noexcept { return child_.stdout_pipe; }
@@ -73,6 +77,7 @@ class ProviderChild {
   process::Child child_;
   std::optional<process::Job> job_;
   std::shared_ptr<StderrTail> tail_;
+  process::UniqueFd reader_stop_;  // an eventfd that ends the reader at once
   std::jthread reader_;
 };
 

@@ -31,6 +31,14 @@ AsyncMutex::~AsyncMutex() {
 boost::asio::awaitable<Waited<AsyncMutex::Guard>> AsyncMutex::lock() {
   auto st = state_;
   State* s = st.get();
+  {
+    std::unique_lock lock(s->mutex);
+    if (!s->locked) {  // free, so nobody is queued: take it without suspending
+      s->locked = true;
+      lock.unlock();
+      co_return Waited<Guard>(Guard(st));
+    }
+  }
   auto pending = detail::suspend<Waited<Guard>>(
       st, &s->mutex, [st](detail::WaitNode<Waited<Guard>>& node) -> std::optional<Waited<Guard>> {
         if (!st->locked) {

@@ -131,6 +131,7 @@ class MpscReceiver {
   boost::asio::awaitable<Waited<T>> recv() {
     auto state = state_;
     if (!state) co_return waited_error(WaitError::Closed);
+    if (auto ready = try_recv()) co_return std::move(*ready);
     for (;;) {
       auto pending = detail::suspend<Waited<void>>(
           state, &state->mutex,

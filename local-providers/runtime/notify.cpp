@@ -42,6 +42,7 @@ std::size_t Notify::waiters() const {
 boost::asio::awaitable<Waited<void>> Notify::notified() {
   auto st = state_;
   State* s = st.get();
+  if (try_take()) co_return Waited<void>{};
   auto pending = detail::suspend<Waited<bool>>(
       st, &s->mutex, [s](detail::WaitNode<Waited<bool>>& node) -> std::optional<Waited<bool>> {
         if (std::exchange(s->permit, false)) return Waited<bool>(true);

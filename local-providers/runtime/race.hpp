@@ -1,7 +1,7 @@
 // Running two awaitables at once and taking the first result.
 //
-// race(a, b) starts both on a strand of the caller's executor (so they never
-// run truly in parallel with each other or with the caller), takes whichever
+// race(a, b) starts both on the caller's strand (so they never run truly in
+// parallel with each other or with the caller), takes whichever
 // completes first, cancels the other with terminal cancellation and waits for
 // it to finish, so every RAII guard the loser held has been released when
 // race returns. The loser's result is dropped. Waits of this runtime that lose
@@ -23,6 +23,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -48,7 +49,7 @@ namespace detail {
 template <class A, class B>
 struct RaceState {
   using Result = std::variant<Raced<A>, Raced<B>>;
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  using Strand = boost::asio::any_io_executor;  // a strand
 
   explicit RaceState(Strand s) : strand(std::move(s)) {}
 
@@ -100,6 +101,15 @@ struct RaceState {
   }
 };
 
+// The strand the two sides run on: the caller's own strand when it has one
+// (a task's), else a new strand over the caller's executor.
+inline boost::asio::any_io_executor race_strand(const boost::asio::any_io_executor& parent) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if (parent.target<boost::asio::strand<IoExecutor>>() != nullptr) return parent;
+  if (const auto* io = parent.target<IoExecutor>()) return boost::asio::make_strand(*io);
+  return boost::asio::make_strand(parent);
+}
+
 template <std::size_t I, class T, class State>
 boost::asio::awaitable<void> race_side(std::shared_ptr<State> st, boost::asio::awaitable<T> side) {
   st->started[I] = true;
@@ -146,7 +156,7 @@ boost::asio::awaitable<std::variant<Raced<A>, Raced<B>>> race(boost::asio::await
                                                                boost::asio::awaitable<B> b) {
   using State = detail::RaceState<A, B>;
   auto parent = co_await boost::asio::this_coro::executor;
-  auto st = std::make_shared<State>(boost::asio::make_strand(parent));
+  auto st = std::make_shared<State>(detail::race_strand(parent));
   auto pending = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Waited<void>)>(
       [st, a = std::move(a), b = std::move(b)](auto handler) mutable {
         using Handler = decltype(handler);

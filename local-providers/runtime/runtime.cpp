@@ -12,10 +12,13 @@ namespace detail {
 
 void TaskStateBase::abort() {
   if (abort_requested_.exchange(true, std::memory_order_acq_rel)) return;
+  // Posted under the lock: a task that has not finished keeps its runtime
+  // alive, so the strand is valid here.
+  std::lock_guard lock(mutex);
   if (finished()) return;
   // The signal belongs to the task's strand; the task may have ended by the
   // time this runs.
-  boost::asio::post(strand, [self = shared_from_this()] {
+  boost::asio::post(*strand_, [self = shared_from_this()] {
     if (!self->finished()) self->signal.emit(boost::asio::cancellation_type::terminal);
   });
 }
@@ -27,6 +30,7 @@ void TaskStateBase::wait_finished() {
 
 void TaskStateBase::finish_locked() {
   finished_.store(true, std::memory_order_release);
+  strand_.reset();
   joiners.complete_all(Waited<void>{});
   finished_cv.notify_all();
 }

@@ -97,7 +97,7 @@ namespace detail {
 class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
  public:
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-  explicit TaskStateBase(Strand s) : strand(std::move(s)) {}
+  explicit TaskStateBase(Strand s) : strand_(std::move(s)) {}
   virtual ~TaskStateBase() = default;
 
   void abort();
@@ -106,9 +106,8 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   // Blocks the calling thread until the task has ended.
   void wait_finished();
 
-  Strand strand;
-  boost::asio::cancellation_signal signal;  // used on `strand` only
-  std::mutex mutex;
+  boost::asio::cancellation_signal signal;  // used on the task's strand only
+  mutable std::mutex mutex;
   std::condition_variable finished_cv;
   WaitList<Waited<void>> joiners;  // guarded by `mutex`
   std::uint64_t id = 0;
@@ -120,6 +119,9 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
  private:
   std::atomic<bool> abort_requested_{false};
   std::atomic<bool> finished_{false};
+  // The task's strand while it runs, guarded by `mutex`; reset at the end, as
+  // the state may outlive the runtime.
+  std::optional<Strand> strand_;
 };
 
 template <class T>
@@ -134,8 +136,12 @@ class TaskState final : public TaskStateBase {
     result.emplace(std::move(r));
     finish_locked();
   }
-  // Called on `strand` when the coroutine has ended.
-  void ended() { finish(waited_error(abort_requested() ? WaitError::Cancelled : WaitError::Failed)); }
+  void fail(WaitError e) {
+    std::lock_guard lock(mutex);
+    if (finished()) return;
+    result.emplace(std::unexpect, e);
+    finish_locked();
+  }
   std::optional<Waited<T>> take() {
     std::lock_guard lock(mutex);
     std::optional<Waited<T>> r = std::move(result);
@@ -160,7 +166,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, boost
       state->finish(Waited<T>(std::move(value)));
     }
   } catch (...) {
-    state->finish(waited_error(state->abort_requested() ? WaitError::Cancelled : WaitError::Failed));
+    state->fail(state->abort_requested() ? WaitError::Cancelled : WaitError::Failed);
   }
   co_await boost::asio::this_coro::throw_if_cancelled(false);
 }
@@ -284,16 +290,23 @@ class Runtime {
   // never runs and its handle reports Cancelled.
   template <class T>
   TaskHandle<T> spawn(boost::asio::awaitable<T> task) {
-    auto state = std::make_shared<detail::TaskState<T>>(boost::asio::make_strand(io_));
+    auto strand = boost::asio::make_strand(io_);
+    auto state = std::make_shared<detail::TaskState<T>>(strand);
     if (!admit(state)) {
-      state->finish(waited_error(WaitError::Cancelled));
+      state->fail(WaitError::Cancelled);
       return TaskHandle<T>(std::move(state));
     }
-    boost::asio::co_spawn(state->strand, detail::run_task<T>(state, std::move(task)),
-                          boost::asio::bind_cancellation_slot(state->signal.slot(), [this, state](std::exception_ptr) {
-                            state->ended();  // no-op: run_task recorded the outcome
-                            retire(*state);
-                          }));
+    // run_task has recorded the outcome.
+    auto on_end = [this, state, strand](std::exception_ptr) {
+      // The slot holds the spawn's cancellation handler and with it the
+      // strand: clear it once the coroutine is gone, then let shutdown go on.
+      boost::asio::post(strand, [this, state] {
+        state->signal.slot().clear();
+        retire(*state);
+      });
+    };
+    boost::asio::co_spawn(strand, detail::run_task<T>(state, std::move(task)),
+                          boost::asio::bind_cancellation_slot(state->signal.slot(), std::move(on_end)));
     return TaskHandle<T>(std::move(state));
   }
 

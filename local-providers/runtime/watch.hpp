@@ -167,6 +167,13 @@ class WatchReceiver {
     auto state = state_;
     if (!state) co_return waited_error(WaitError::Closed);
     const std::uint64_t seen = seen_;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->version != seen) {
+        seen_ = state->version;
+        co_return Waited<void>{};
+      }
+    }
     auto pending = detail::suspend<Waited<void>>(
         state, &state->mutex,
         [s = state.get(), seen](detail::WaitNode<Waited<void>>& node) -> std::optional<Waited<void>> {

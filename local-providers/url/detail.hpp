@@ -57,6 +57,10 @@ constexpr bool is_ascii_hex(char c) noexcept {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+// The value of an ASCII hex digit.
+constexpr unsigned hex_value(char c) noexcept {
+  return static_cast<unsigned>(is_ascii_digit(c) ? c - '0' : ascii_lower(c) - 'a' + 10);
+}
 
 struct ParsedHost {
   HostKind kind = HostKind::Empty;

@@ -58,7 +58,7 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view in) {
     std::size_t length = 0;
     while (length < 4 && at(p) != -1 && is_ascii_hex(static_cast<char>(at(p)))) {
       const char c = static_cast<char>(at(p));
-      value = value * 16 + static_cast<unsigned>(is_ascii_digit(c) ? c - '0' : ascii_lower(c) - 'a' + 10);
+      value = value * 16 + hex_value(c);
       ++p;
       ++length;
     }
@@ -135,14 +135,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   }
   std::uint64_t value = 0;
   for (const char c : in) {
-    unsigned digit;
-    if (is_ascii_digit(c)) {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (radix == 16 && is_ascii_hex(c)) {
-      digit = static_cast<unsigned>(ascii_lower(c) - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
+    if (!(radix == 16 ? is_ascii_hex(c) : is_ascii_digit(c))) return std::nullopt;
+    const unsigned digit = hex_value(c);
     if (digit >= radix) return std::nullopt;
     value = value * radix + digit;
     if (value > 0xFFFFFFFFull) value = 0x100000000ull;  // saturate: too large either way

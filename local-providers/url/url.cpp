@@ -42,10 +42,7 @@ std::string percent_decode(std::string_view input) {
   for (std::size_t i = 0; i < input.size(); ++i) {
     const char c = input[i];
     if (c == '%' && i + 2 < input.size() && is_ascii_hex(input[i + 1]) && is_ascii_hex(input[i + 2])) {
-      const auto value = [](char h) {
-        return is_ascii_digit(h) ? h - '0' : ascii_lower(h) - 'a' + 10;
-      };
-      out.push_back(static_cast<char>(value(input[i + 1]) * 16 + value(input[i + 2])));
+      out.push_back(static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

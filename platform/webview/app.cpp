@@ -6,7 +6,10 @@
 #include <thread>
 #include <utility>
 
+#include <glib-unix.h>
 #include <libsoup/soup.h>
+
+#include <csignal>
 #include <webkit2/webkit2.h>
 
 #include "platform/webview/bridge.hpp"
@@ -457,6 +460,8 @@ void Window::close() {
 namespace {
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
+  // Its channels close now, not when the object goes.
+  if (impl->webview) impl->webview->impl().target->alive.store(false);
   impl->gtk_window = nullptr;
   impl->destroy_id = 0;
   impl->app->window_gone(impl->owner);
@@ -484,8 +489,9 @@ App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = t
 
 App::~App() {
   impl_->windows.clear();
-  // Let GTK finish the destruction it queued.
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  // Let GTK finish the destruction it queued (bounded: WebKit keeps sources
+  // of its own that may stay ready).
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
 }
 
@@ -666,12 +672,28 @@ gboolean fire_ready(gpointer data) {
 }
 }  // namespace
 
+namespace {
+// SIGTERM and SIGINT end the loop the way closing the last window does.
+gboolean on_stop_signal(gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  if (!impl->exit_requested) {
+    if (impl->on_event) impl->on_event(*impl->owner, RunEvent::ExitRequested);
+    impl->owner->exit(0);
+  }
+  return G_SOURCE_CONTINUE;
+}
+}  // namespace
+
 int App::run(std::function<void(App&)> on_ready, std::function<void(App&, RunEvent)> on_event) {
   impl_->on_ready = std::move(on_ready);
   impl_->on_event = std::move(on_event);
   impl_->loop = g_main_loop_new(nullptr, FALSE);
   g_idle_add(fire_ready, impl_.get());
+  const guint term = g_unix_signal_add(SIGTERM, on_stop_signal, impl_.get());
+  const guint interrupt = g_unix_signal_add(SIGINT, on_stop_signal, impl_.get());
   if (!impl_->exit_requested) g_main_loop_run(impl_->loop);
+  g_source_remove(term);
+  g_source_remove(interrupt);
   if (impl_->on_event) impl_->on_event(*this, RunEvent::Exit);
   g_main_loop_unref(impl_->loop);
   impl_->loop = nullptr;

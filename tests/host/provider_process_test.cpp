@@ -1,5 +1,4 @@
 // Provider processes started for real through the sandbox sub-command.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include "local-providers/host/provider_process.hpp"
 #include "local-providers/host/shell_launch.hpp"
 #include "local-providers/process/scratch.hpp"
+#include "tests/host/helpers.hpp"
 #include "tests/process/helpers.hpp"
 
 namespace orv::host {
@@ -18,24 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// True when no process runs `sleep <marker>` any more (within a bound).
-bool no_process_with(const std::string& marker) {
-  const std::string wanted = std::string("sleep") + '\0' + marker;
-  for (int round = 0; round < 200; ++round) {
-    bool found = false;
-    if (DIR* proc = ::opendir("/proc")) {
-      while (const dirent* e = ::readdir(proc)) {
-        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        if (cmd.find(wanted) != std::string::npos) found = true;
-      }
-      ::closedir(proc);
-    }
-    if (!found) return true;
-    process::wait_readable(-1, 50ms);
-  }
-  return false;
-}
+bool no_process_with(const std::string& marker) { return test::wait_for_process(marker, false); }
 
 class ProviderProcess : public ::testing::Test {
  protected:
@@ -222,6 +205,22 @@ TEST_F(ProviderProcess, ANodeProgramFromTheRegistryRunsConfined) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->success) << r->output;
   EXPECT_EQ(r->output, "1.3.0\n");
+}
+
+TEST_F(ProviderProcess, DroppingReturnsEvenWhenAnEscapedProcessHoldsTheErrorStream) {
+  // Unconfined, a program can leave its process group and keep the pipe.
+  host_.sandbox = SandboxKind::none();
+  const std::string marker = std::to_string(700000 + ::getpid() % 99999);
+  const auto entry = script("escape", "setsid sleep " + marker + " &\necho started\n");
+  auto spec = provider_environment(host_, entry, tools_ / "escape", {}, base_);
+  ASSERT_TRUE(spec);
+  {
+    auto child = spawn_provider(*spec, host_);
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(process::wait_readable(child->stdout_pipe().get(), 30s));
+    ASSERT_TRUE(test::wait_for_process(marker, true));
+  }  // the drop gives up on the pipe after its bound
+  for (pid_t pid : test::marked_processes(marker)) ::kill(pid, SIGKILL);  // the test's own leftover
 }
 
 TEST(Deadline, FarLimitsNeverFire) {

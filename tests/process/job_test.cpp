@@ -49,13 +49,23 @@ bool sees_eof(int fd, std::chrono::milliseconds bound = 30s) {
   return false;
 }
 
-std::vector<std::string> confined_tree() {
-  return {kExe, "--orvesta-sandbox",
-          *encode_container_launch({"c", {}, "/bin/sh", {"-c", kTree}, std::nullopt, false, false})};
+std::vector<std::string> confined_tree(bool as_nobody, bool network = false) {
+  std::vector<std::string> argv = as_nobody ? kAsNobody : std::vector<std::string>{};
+  for (std::string a : {kExe, std::string("--orvesta-sandbox"),
+                        *encode_container_launch({"c", {}, "/bin/sh", {"-c", kTree}, std::nullopt, false, network})}) {
+    argv.push_back(std::move(a));
+  }
+  return argv;
 }
 
-TEST(Job, ClosingTheJobEndsTheConfinedTree) {
-  Child child = start(confined_tree());
+// As root and as an unprivileged user, with and without network.
+class ConfinedJob : public ::testing::TestWithParam<std::tuple<bool, bool>> {
+ protected:
+  std::vector<std::string> tree() const { return confined_tree(std::get<0>(GetParam()), std::get<1>(GetParam())); }
+};
+
+TEST_P(ConfinedJob, ClosingTheJobEndsTheTree) {
+  Child child = start(tree());
   ASSERT_EQ(read_line(child.stdout_pipe.get()), "started");
   auto job = confine_in_job(child);
   ASSERT_TRUE(job) << job.error().message;
@@ -64,14 +74,20 @@ TEST(Job, ClosingTheJobEndsTheConfinedTree) {
   EXPECT_TRUE(child.wait_for(30s));
 }
 
-TEST(Job, KillingTheLauncherEndsTheConfinedTree) {
-  Child child = start(confined_tree());
+TEST_P(ConfinedJob, KillingTheLauncherEndsTheTree) {
+  Child child = start(tree());
   ASSERT_EQ(read_line(child.stdout_pipe.get()), "started");
   auto job = confine_in_job(child);
   ASSERT_TRUE(job);
   ASSERT_TRUE(child.kill());  // SIGKILL to the launcher alone
   EXPECT_TRUE(sees_eof(child.stdout_pipe.get()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Users, ConfinedJob, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& p) {
+                           return std::string(std::get<0>(p.param) ? "Nobody" : "Root") +
+                                  (std::get<1>(p.param) ? "WithNetwork" : "WithoutNetwork");
+                         });
 
 TEST(Job, ProcessGroupJobEndsAnUnconfinedTree) {
   Child child = start({"/bin/sh", "-c", kTree}, true);

@@ -458,6 +458,18 @@ TEST_F(TurnTest, AnUnreachableEndpointAndTheAgentsOfALaterStep) {
   EXPECT_EQ(test::tcp_sockets_on_port(port), 0);
 }
 
+TEST_F(TurnTest, ATurnWhoseTaskNeverRunsStillEndsOnce) {
+  server.respond(sse_script(stream_of({"never"})));
+  runtime.shutdown();
+  auto recorder = Recorder::make();
+  auto id = admit(recorder);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(recorder->wait_final());
+  EXPECT_EQ(recorder->events(), std::vector<TurnEvent>{TurnEvent::cancelled()});
+  EXPECT_EQ(engine.turns->size(), 0u);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST(FlattenConversation, IsByteExact) {
   EXPECT_EQ(flatten_conversation({{ChatRole::User, "only <User>this</User>"}}), "only <User>this</User>");
   EXPECT_EQ(flatten_conversation({{ChatRole::System, "be brief"}, {ChatRole::User, "hi"}}),

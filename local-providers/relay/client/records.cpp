@@ -419,4 +419,6 @@ ReadResult<Plaintext> read_plaintext(std::string_view body) {
   return refuse("the body is neither a turn request, a browser call nor a workspace call");
 }
 
+#undef ORV_TRY
+
 }  // namespace orv::relay

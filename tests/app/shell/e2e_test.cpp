@@ -117,6 +117,11 @@ if (window.__ORVESTA__) {
 }
 </script></body></html>)HTML";
 
+// Channel messages carry this text unchanged: line and paragraph separators,
+// quotes, a closing script tag, a backslash, a control character, a non-BMP
+// character.
+constexpr std::string_view kTrickyText = "\u2028\u2029\"'</script>\\\n\x01\U0001F600";
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
   return text;
@@ -322,8 +327,9 @@ class Shell : public ::testing::Environment {
       auto args = commands::read_arguments(*commands::find_command("terminal_open"), call.args, call.channel);
       if (!args) return production(call);
       webview::Channel channel = std::get<webview::Channel>((*args)[2]);
+      last_channel = channel;
       std::thread([channel, resolver = call.resolver] {
-        for (int i = 0; i < 50; ++i) channel.send(boost::json::value{{"n", i}});
+        for (int i = 0; i < 50; ++i) channel.send(boost::json::value{{"n", i}, {"text", kTrickyText}});
         resolver.resolve_json("null");
       }).detach();
       return true;
@@ -425,6 +431,7 @@ class Shell : public ::testing::Environment {
   std::unique_ptr<webview::App> app;
   webview::CommandHandler production;
   std::optional<webview::CommandCall> held;
+  webview::Channel last_channel;
   std::vector<std::string> recorded;
 };
 
@@ -482,7 +489,7 @@ TEST(ChatPage, CallsCommandsThroughTheBridge) {
 
   EXPECT_EQ(results.at("channel_answer"), ok(nullptr));
   boost::json::array expected_messages;
-  for (int i = 0; i < 50; ++i) expected_messages.emplace_back(boost::json::object{{"n", i}});
+  for (int i = 0; i < 50; ++i) expected_messages.emplace_back(boost::json::object{{"n", i}, {"text", kTrickyText}});
   EXPECT_EQ(results.at("channel"), expected_messages);
 
   expect_frames_isolated(results);
@@ -538,6 +545,27 @@ TEST(ChatPage, CallsAreJudgedByTheCommittedDocument) {
   EXPECT_TRUE(committed);
   // The page of the other origin has no bridge.
   EXPECT_EQ(s.evaluate(native, "return typeof window.__ORVESTA__;"), "\"undefined\"");
+}
+
+TEST(ChatPage, AChannelEndsWithItsDocument) {
+  Shell& s = *Shell::instance;
+  const auto results = s.run_page("https://" + s.chat_host + "/");
+  ASSERT_FALSE(results.empty());
+  const webview::Channel channel = s.last_channel;
+  ASSERT_NE(channel.id(), 0u);
+  EXPECT_TRUE(channel.send(boost::json::value{{"still", "here"}}));
+  // A reload commits a new document: the old page's channel is closed.
+  webview::WebView& view = s.app->window("main")->webview();
+  const std::uint64_t before = view.document();
+  webkit_web_view_reload(webview::native_webview(view));
+  s.pump_until([&] { return view.document() != before; });
+  EXPECT_FALSE(channel.send(boost::json::value{{"too", "late"}}));
+  // So is every channel of a window that is gone.
+  s.pump_until([&] { return !webkit_web_view_is_loading(webview::native_webview(view)); });
+  const webview::Channel second = s.last_channel;
+  s.app->window("main")->close();
+  s.pump_until([&] { return s.app->window("main") == nullptr; });
+  EXPECT_FALSE(second.send(boost::json::value{{"too", "late"}}));
 }
 
 // Starts a download in a fresh window with `hook` and waits until it ends.

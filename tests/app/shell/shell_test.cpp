@@ -74,9 +74,10 @@ TEST(Context, Versions) {
 TEST(ShellCore, StartValues) {
   auto core = make_shell_core();
   EXPECT_EQ(core->version, app_build::kVersion);
-  EXPECT_TRUE(core->can_self_update);
+  EXPECT_EQ(core->can_self_update, kCanSelfUpdate);
   EXPECT_FALSE(core->update_required->load());
-  EXPECT_EQ(update::current_update_status(*core), update::UpdateStatus(update::Idle{}));
+  EXPECT_EQ(update::current_update_status(*core),
+            kCanSelfUpdate ? update::UpdateStatus(update::Idle{}) : update::UpdateStatus(update::Unavailable{}));
   EXPECT_FALSE(update::pending_update_version(*core).has_value());
   EXPECT_EQ(core->ready_update.snapshot(), std::nullopt);
   EXPECT_FALSE(core->first_check_done.snapshot());

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orv/engine_build_settings.hpp"
@@ -206,16 +207,21 @@ TEST(Catalogue, ReadersAndRebuildsRunTogether) {
   with_server.servers = {{"custom:1", "Local", "http://localhost:8000/v1"}};
 
   std::atomic<bool> done = false;
+  std::atomic<int> reading = 0;
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
+      bool counted = false;
       while (!done.load()) {
+        if (!std::exchange(counted, true)) ++reading;
         auto list = catalogue.snapshot();
         ASSERT_TRUE(list->size() == 15u || list->size() == 16u);
         ASSERT_TRUE(find_provider(catalogue, "codex"));
       }
     });
   }
+  // The rebuilds start once every reader is reading, so that they overlap.
+  while (reading.load() < 4) std::this_thread::yield();
   for (int i = 0; i < 200; ++i) rebuild_provider_catalogue(catalogue, {}, i % 2 ? with_server : Preferences{}, data_folder);
   done = true;
   for (auto& reader : readers) reader.join();

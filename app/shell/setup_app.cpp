@@ -1,0 +1,79 @@
+#include "app/shell/setup_app.hpp"
+
+#include "app/local_pages/serve.hpp"
+#include "app/setup/engine_setup.hpp"
+#include "app/update/config_check.hpp"
+#include "local-providers/runtime/runtime.hpp"
+#include "orv/app_settings.hpp"
+
+namespace orv::shell {
+namespace {
+
+// Makes the window `main` load `address`, from any thread; a missing window
+// and a failed load are ignored.
+void navigate_main(webview::App& app, std::string address) {
+  webview::post_to_main([&app, address = std::move(address)] {
+    if (webview::Window* main = app.window("main")) main->webview().load(address);
+  });
+}
+
+}  // namespace
+
+void spawn_relay_loop(rt::Runtime&, RelayPart) {
+  // No relay in this build yet: the device stays unpaired and nothing is
+  // relayed. Kept as the one place where the loop is spawned.
+}
+
+void show_main_window(webview::App& app) {
+  if (webview::Window* main = app.window("main")) main->show();
+}
+
+Result<webview::Window*> setup_app(SetupScope& scope) {
+  auto state = std::make_shared<ShellState>();
+
+  // Folders, settings, the values that confine and find provider programs,
+  // the saved proxy, the preferences and the engine, in that order.
+  auto prepared =
+      setup::build_engine(setup::process_start_inputs(scope.core->version), scope.runtime, scope.key_store);
+  if (!prepared) return std::unexpected(prepared.error());
+
+  state->chat_origin = update::without_trailing_slashes(scope.chat_address);
+  if (!prepared->user_agent.empty()) state->user_agent = prepared->user_agent;
+  state->engine = prepared->engine;
+  state->device_keys = scope.key_store;
+  state->relay_update_required = make_update_flags();
+  state->update_required = scope.core->update_required;
+
+  spawn_relay_loop(scope.runtime, clone_shell_core(*state));
+  scope.app.manage<ShellState>(state);
+
+  // No start link yet (deep links come later): the plain retry route.
+  webview::WindowOptions window;
+  window.label = "main";
+  window.url = scope.first_address.value_or(pages::retry_address());
+  window.width = 1200;
+  window.height = 700;
+  window.min_width = 400;
+  window.min_height = 520;
+  window.visible = false;
+  window.on_page_load = scope.on_page_load;
+  auto made = scope.app.create_window(std::move(window));
+  if (!made) return std::unexpected(made.error());
+
+  // The update gate, with what it asks of the window.
+  update::GateOptions gate;
+  gate.chat_site = scope.chat_address;
+  gate.downloads_host = std::string(app_build::kDownloadsHost);
+  webview::App* app = &scope.app;
+  std::weak_ptr<ShellCore> weak_core = scope.core;
+  gate.hooks.show_update_required_page = [app, weak_core] {
+    if (auto core = weak_core.lock()) {
+      pages::show_update_required_page(*core, [app](std::string address) { navigate_main(*app, std::move(address)); });
+    }
+  };
+  gate.hooks.return_to_chat = [app] { navigate_main(*app, pages::retry_address()); };
+  scope.runtime.spawn(update::update_gate_task(scope.core, state->relay_update_required, std::move(gate)));
+  return *made;
+}
+
+}  // namespace orv::shell

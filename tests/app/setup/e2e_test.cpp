@@ -1,0 +1,367 @@
+// End to end: the application's start in a real WebKitGTK window against a
+// fake service on loopback. run_e2e.sh runs it in a private network namespace
+// where the chat host resolves to this process's HTTPS server (when one
+// listens) with a certificate of a test CA.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/commands/gate.hpp"
+#include "app/shell/context.hpp"
+#include "app/shell/run_app.hpp"
+#include "app/shell/setup_app.hpp"
+#include "app/shell/single_start.hpp"
+#include "local-providers/runtime/runtime.hpp"
+#include "platform/keystore/secret_service_key_store.hpp"
+#include "platform/webview/app.hpp"
+#include "platform/webview/native.hpp"
+
+extern char** environ;
+
+namespace orv {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A safety bound for every wait: never reached while the application works.
+constexpr auto kBound = 60s;
+
+// ---- The fake service: the chat page, its HEAD answer and /desktop/config ----
+
+class FakeService {
+ public:
+  FakeService() {
+    tls_.use_certificate_chain_file(env("ORV_E2E_CERT"));
+    tls_.use_private_key_file(env("ORV_E2E_KEY"), asio::ssl::context::pem);
+    acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 443));
+    thread_ = std::thread([this] {
+      for (;;) {
+        beast::error_code ec;
+        tcp::socket socket(io_);
+        acceptor_->accept(socket, ec);
+        if (ec || stopping_) return;
+        std::lock_guard lock(mutex_);
+        connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+      }
+    });
+  }
+  ~FakeService() {
+    stopping_ = true;
+    ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
+    beast::error_code ec;
+    acceptor_->close(ec);
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& t : connections_) t.join();
+  }
+
+  void answer_config(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    config_status_ = status;
+    config_body_ = std::move(body);
+  }
+  int config_requests() const {
+    std::lock_guard lock(mutex_);
+    return config_requests_;
+  }
+
+ private:
+  http::response<http::string_body> answer(const http::request<http::string_body>& request) {
+    http::response<http::string_body> response{http::status::ok, request.version()};
+    response.set(http::field::cache_control, "no-store");
+    response.keep_alive(false);
+    if (request.target() == "/desktop/config") {
+      std::lock_guard lock(mutex_);
+      ++config_requests_;
+      response.result(static_cast<http::status>(config_status_));
+      response.set(http::field::content_type, "application/json");
+      response.body() = config_body_;
+    } else {
+      response.set(http::field::content_type, "text/html; charset=utf-8");
+      response.body() = "<!doctype html><html><head><meta charset=\"utf-8\"><title>chat</title></head><body>chat</body></html>";
+    }
+    response.prepare_payload();
+    return response;
+  }
+
+  void serve(tcp::socket socket) {
+    beast::error_code ec;
+    beast::ssl_stream<tcp::socket> stream(std::move(socket), tls_);
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) return;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    http::read(stream, buffer, request, ec);
+    if (ec) return;
+    auto response = answer(request);
+    http::write(stream, response, ec);
+    stream.shutdown(ec);
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::deque<std::thread> connections_;
+  std::atomic<bool> stopping_{false};
+  int config_status_ = 200;
+  std::string config_body_;
+  int config_requests_ = 0;
+};
+
+// Valid for every platform; this build's platform has no keys in it.
+const std::string kRecord =
+    R"({"min_version_macos":"0.0.1","recommended_version_macos":"0.0.1","min_version_windows":"0.0.1","recommended_version_windows":"0.0.1"})";
+
+// ---- What the window did, seen from the test's thread ----
+
+class Window {
+ public:
+  void loaded(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    finished_.push_back(url);
+    cv_.notify_all();
+  }
+  // Waits for a finished load whose address starts with `prefix`, after the
+  // loads already looked at.
+  std::string wait_load(std::string_view prefix) {
+    std::unique_lock lock(mutex_);
+    std::string found;
+    cv_.wait_for(lock, kBound, [&] {
+      for (; seen_ < finished_.size(); ++seen_) {
+        if (finished_[seen_].starts_with(prefix)) {
+          found = finished_[seen_++];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> finished_;
+  std::size_t seen_ = 0;
+};
+
+struct Evaluation {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::string> result;
+};
+
+void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* evaluation = static_cast<Evaluation*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  std::string text;
+  if (value != nullptr) {
+    char* s = jsc_value_to_string(value);
+    text = s ? s : "";
+    g_free(s);
+    g_object_unref(value);
+  } else {
+    text = std::string("error: ") + (error ? error->message : "?");
+    if (error) g_error_free(error);
+  }
+  std::lock_guard lock(evaluation->mutex);
+  evaluation->result = std::move(text);
+  evaluation->cv.notify_all();
+}
+
+// Reads the page through the window's own script hook.
+std::string evaluate(webview::App& app, std::string script) {
+  Evaluation evaluation;
+  webview::post_to_main([&app, &evaluation, script] {
+    WebKitWebView* view = webview::native_webview(app.window("main")->webview());
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, evaluated, &evaluation);
+  });
+  std::unique_lock lock(evaluation.mutex);
+  evaluation.cv.wait_for(lock, kBound, [&] { return evaluation.result.has_value(); });
+  return evaluation.result.value_or("no answer");
+}
+
+struct Snapshot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<bool> saved;
+  std::string file;
+};
+
+void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* snapshot = static_cast<Snapshot*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  bool saved = false;
+  if (surface != nullptr) {
+    saved = cairo_surface_write_to_png(surface, snapshot->file.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+  }
+  if (error) g_error_free(error);
+  std::lock_guard lock(snapshot->mutex);
+  snapshot->saved = saved;
+  snapshot->cv.notify_all();
+}
+
+// Saves what the window `main` shows, as WebKit renders it, in the artifacts folder.
+bool screenshot(webview::App& app, const std::string& name) {
+  Snapshot snapshot;
+  snapshot.file = (std::filesystem::path(env("ORV_E2E_ARTIFACTS")) / name).string();
+  webview::post_to_main([&app, &snapshot] {
+    WebKitWebView* view = webview::native_webview(app.window("main")->webview());
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 snapshot_taken, &snapshot);
+  });
+  std::unique_lock lock(snapshot.mutex);
+  snapshot.cv.wait_for(lock, kBound, [&] { return snapshot.saved.has_value(); });
+  return snapshot.saved.value_or(false) && std::filesystem::file_size(snapshot.file) > 1000;
+}
+
+int run_second_start(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
+  ASSERT_FALSE(env("ORV_E2E_CA").empty()) << "run through run_e2e.sh";
+  const std::string chat_host = env("ORV_E2E_CHAT_HOST");
+
+  // This process is the first instance; the real executable is the second.
+  auto claimed = shell::claim_single_start();
+  ASSERT_TRUE(claimed && *claimed) << "the test must be the first instance";
+  std::unique_ptr<single_instance::Guard> guard = std::move(**claimed);
+
+  auto context = shell::build_context();
+  ASSERT_TRUE(context);
+  auto shared_context = std::make_shared<shell::AppContext>(std::move(*context));
+  webview::AppOptions options = shell::framework_options(*shared_context);
+  options.ephemeral = true;
+  auto made = webview::App::create(options);
+  ASSERT_TRUE(made) << made.error().text();
+  std::unique_ptr<webview::App> app = std::move(*made);
+  {
+    // WebKit trusts the test CA's server certificate for the chat host only.
+    GError* error = nullptr;
+    GTlsCertificate* leaf = g_tls_certificate_new_from_file(env("ORV_E2E_CERT").c_str(), &error);
+    ASSERT_NE(leaf, nullptr);
+    webkit_web_context_allow_tls_certificate_for_host(webview::native_context(*app), leaf, chat_host.c_str());
+    g_object_unref(leaf);
+  }
+  rt::Runtime runtime;
+  auto core = shell::make_shell_core();
+  ASSERT_TRUE(shell::install_handlers(*app, runtime, shared_context, core));
+
+  Window window;
+  std::mutex handed_mutex;
+  std::vector<single_instance::Handover> handed;
+  std::thread driver;
+  auto on_ready = [&](webview::App& a) {
+    shell::SetupScope scope{a, runtime, core, shell::chat_site_address(), std::make_shared<SecretServiceKeyStore>(),
+                            std::nullopt, [&](const webview::PageLoadEvent& e) {
+                              if (e.stage == webview::PageLoadEvent::Stage::Finished) window.loaded(e.url);
+                            }};
+    auto main = shell::setup_app(scope);
+    ASSERT_TRUE(main) << main.error().text();
+    (*main)->show();
+    guard->set_callback([&](single_instance::Handover h) {
+      std::lock_guard lock(handed_mutex);
+      handed.push_back(std::move(h));
+      core->recheck.notify_one();
+    });
+    driver = std::thread([&] {
+      const std::string chat_root = "https://" + chat_host + "/";
+      // No service at all: the offline page.
+      EXPECT_EQ(window.wait_load("orvesta-offline://localhost/retry"), "orvesta-offline://localhost/retry");
+      EXPECT_EQ(evaluate(a, "document.title + '|' + document.querySelector('h1').textContent + '|' + "
+                            "document.querySelector('a.btn').getAttribute('href')"),
+                "Нет соединения|Нет соединения|/retry");
+      EXPECT_NE(evaluate(a, "document.body.innerText").find("Не удалось открыть orvesta.ai."), std::string::npos);
+      EXPECT_TRUE(screenshot(a, "offline.png"));
+
+      // The service comes up; the retry button hands over to the chat page.
+      auto service = std::make_unique<FakeService>();
+      service->answer_config(200, kRecord);
+      evaluate(a, "document.querySelector('a.btn').click(); 'clicked'");
+      EXPECT_EQ(window.wait_load(chat_root), chat_root);
+      EXPECT_EQ(evaluate(a, "document.title"), "chat");
+
+      // The service requires a newer version: the update-required page.
+      service->answer_config(426, "");
+      core->retry.notify_one();
+      EXPECT_EQ(window.wait_load("orvesta-offline://localhost/update-required?s="),
+                "orvesta-offline://localhost/update-required?s=1");
+      EXPECT_EQ(evaluate(a, "document.title + '|' + document.querySelector('.status').textContent"),
+                "Нужно обновить приложение|Автоматическое обновление недоступно в этой сборке. Скачайте новую версию вручную.");
+      EXPECT_TRUE(screenshot(a, "update-required.png"));
+      // Every command is refused while an update is required.
+      auto state = a.state<shell::ShellState>();
+      ASSERT_TRUE(state);
+      EXPECT_TRUE(state->relay_update_required.required->snapshot());
+      webview::Caller caller{"main", "main", chat_root, 1};
+      auto gate = commands::check_caller(caller, state->update_required->load());
+      ASSERT_FALSE(gate);
+      EXPECT_EQ(gate.error().message, "app update required");
+
+      // The service accepts this version again; "check again" returns to the chat.
+      service->answer_config(200, kRecord);
+      evaluate(a, "document.querySelector('a.btn.secondary').click(); 'clicked'");
+      EXPECT_EQ(window.wait_load(chat_root), chat_root);
+      EXPECT_FALSE(state->update_required->load());
+      EXPECT_FALSE(state->relay_update_required.required->snapshot());
+
+      // A second start hands its arguments over and ends with 0.
+      const int requests_before = service->config_requests();
+      EXPECT_EQ(run_second_start({env("ORV_E2E_APP"), "orvesta://chat/settings"}), 0);
+      {
+        std::lock_guard lock(handed_mutex);
+        ASSERT_EQ(handed.size(), 1u);
+        ASSERT_EQ(handed[0].args.size(), 2u);
+        EXPECT_EQ(handed[0].args[1], "orvesta://chat/settings");
+      }
+      EXPECT_GE(service->config_requests(), requests_before);
+      webview::post_to_main([&a] { a.exit(0); });
+    });
+  };
+  const int code = app->run(on_ready, [](webview::App&, webview::RunEvent) {});
+  if (driver.joinable()) driver.join();
+  runtime.shutdown();
+  guard.reset();
+  app.reset();
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace orv
