@@ -1,0 +1,15 @@
+#include "local-providers/relay/session/relay_loop_impl.hpp"
+
+namespace orv::relay::loop_detail {
+
+net::awaitable<ConnectionEnd> Loop::connect_and_run_ws(const Target& target, const std::string& proof,
+                                                        DeviceRecord record) {
+  auto executor = co_await net::this_coro::executor;
+  websocket::stream<beast::tcp_stream> ws(executor);
+  ConnectionEnd end;
+  end.connected = co_await connect(ws, target, proof, end.status);
+  if (end.connected == Connect::Open) end.over = co_await run_connection(ws, std::move(record));
+  co_return end;
+}
+
+}  // namespace orv::relay::loop_detail
