@@ -11,7 +11,13 @@ for hook in scripts/test-setup.d/*.sh; do
   [ -e "$hook" ] && bash "$hook"
 done
 
+# Some sources (Beast over TLS under ASan) need over 3 GB to compile: run no
+# more compile jobs than about one per 2.5 GB of available memory.
 jobs=$(nproc)
+mem_kb=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
+by_mem=$(( mem_kb / 2600000 ))
+[ "$by_mem" -lt 1 ] && by_mem=1
+[ "$by_mem" -lt "$jobs" ] && jobs=$by_mem
 cmake --preset asan >/dev/null
 cmake --preset tsan >/dev/null
 cmake --preset fuzz >/dev/null
