@@ -3,6 +3,8 @@
 #include "app/local_pages/serve.hpp"
 #include "app/setup/engine_setup.hpp"
 #include "app/update/config_check.hpp"
+#include "local-providers/relay/session/engine_relay.hpp"
+#include "local-providers/relay/session/relay_loop.hpp"
 #include "local-providers/runtime/runtime.hpp"
 #include "orv/app_settings.hpp"
 
@@ -17,11 +19,31 @@ void navigate_main(webview::App& app, std::string address) {
   });
 }
 
+// The providers' health is not reported to the relay yet: no suppliers.
+boost::asio::awaitable<std::vector<relay::SupplierEntry>> no_suppliers() {
+  co_return std::vector<relay::SupplierEntry>{};
+}
+
 }  // namespace
 
-void spawn_relay_loop(rt::Runtime&, RelayPart) {
-  // No relay in this build yet: the device stays unpaired and nothing is
-  // relayed. Kept as the one place where the loop is spawned.
+update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequired>& flags) {
+  return update::UpdateFlags{
+      std::shared_ptr<const rt::WatchSender<bool>>(flags, &flags->required),
+      std::shared_ptr<const rt::WatchSender<bool>>(flags, &flags->demanded),
+  };
+}
+
+void spawn_relay_loop(rt::Runtime& runtime, RelayPart part, std::shared_ptr<relay::UpdateRequired> update_flags) {
+  // Nothing raises the providers' change counter yet; its sender lives as long
+  // as the engine adapter, so the report never sees the signal end.
+  auto changed = std::make_shared<rt::WatchSender<std::uint64_t>>(rt::watch_channel<std::uint64_t>(0).first);
+  auto receiver = changed->subscribe();
+  relay::EngineRelay::Describe describe = [changed] { return no_suppliers(); };
+  auto engine = std::make_shared<relay::EngineRelay>(std::move(part.engine), std::move(describe), std::move(receiver));
+  auto core = relay::make_relay_core(std::move(part.chat_origin), std::move(part.user_agent), std::move(engine),
+                                     std::move(part.device_keys));
+  if (update_flags) core.relay_update_required = std::move(update_flags);
+  (void)runtime.spawn(relay::run_relay(std::move(core)));
 }
 
 void show_main_window(webview::App& app) {
@@ -41,10 +63,12 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   if (!prepared->user_agent.empty()) state->user_agent = prepared->user_agent;
   state->engine = prepared->engine;
   state->device_keys = scope.key_store;
-  state->relay_update_required = make_update_flags();
+  // The update gate and the relay loop share the same two values.
+  auto relay_flags = std::make_shared<relay::UpdateRequired>();
+  state->relay_update_required = share_update_flags(relay_flags);
   state->update_required = scope.core->update_required;
 
-  spawn_relay_loop(scope.runtime, clone_shell_core(*state));
+  spawn_relay_loop(scope.runtime, clone_shell_core(*state), relay_flags);
   scope.app.manage<ShellState>(state);
 
   // No start link yet (deep links come later): the plain retry route.

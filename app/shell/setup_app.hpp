@@ -10,6 +10,7 @@
 #include "app/shell/shell_core.hpp"
 #include "app/shell/shell_state.hpp"
 #include "local-providers/core/error.hpp"
+#include "local-providers/relay/session/relay_state.hpp"
 #include "platform/webview/app.hpp"
 
 namespace orv::rt {
@@ -37,9 +38,14 @@ struct SetupScope {
 // ends the start.
 Result<webview::Window*> setup_app(SetupScope& scope);
 
-// The running relay loop joins here once the relay is part of the build: it
-// gets a copy of the relay part and runs until the process ends.
-void spawn_relay_loop(rt::Runtime& runtime, RelayPart relay);
+// The update-required values of the relay as the update gate holds them:
+// both pointers share ownership of `flags`.
+update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequired>& flags);
+
+// Builds the relay core from a copy of the relay part `part` (the device keys as its
+// key store, `update_flags` as its update-required values when given, fresh
+// ones otherwise) and spawns the relay loop, which runs until the process ends.
+void spawn_relay_loop(rt::Runtime& runtime, RelayPart part, std::shared_ptr<relay::UpdateRequired> update_flags);
 
 // Shows the window `main` when it exists (show, leave minimised, focus).
 void show_main_window(webview::App& app);
