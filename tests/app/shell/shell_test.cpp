@@ -9,6 +9,7 @@
 
 #include "app/shell/context.hpp"
 #include "app/shell/run_app.hpp"
+#include "app/shell/setup_app.hpp"
 #include "app/shell/shell_core.hpp"
 #include "app/shell/window_state.hpp"
 #include "local-providers/core/json.hpp"
@@ -175,3 +176,25 @@ TEST(StartThread, RunsWithTheAskedStack) {
 
 }  // namespace
 }  // namespace orv::shell
+
+// What the relay raises on a 426 is what the update gate sees, and what the
+// gate lowers the relay sees lowered; the gate's handles keep the values alive.
+TEST(RelayUpdateFlags, GateAndRelayShareTheSameValues) {
+  auto shared = std::make_shared<orv::relay::UpdateRequired>();
+  orv::relay::RelayCore core;
+  core.relay_update_required = shared;
+  const orv::update::UpdateFlags gate = orv::shell::share_update_flags(shared);
+
+  orv::relay::set_update_required(core);
+  EXPECT_TRUE(gate.required->snapshot());
+  EXPECT_TRUE(gate.demanded->snapshot());
+
+  gate.required->send(false);
+  EXPECT_FALSE(orv::relay::update_required(core));
+
+  std::weak_ptr<orv::relay::UpdateRequired> watched = shared;
+  shared.reset();
+  core.relay_update_required.reset();
+  EXPECT_FALSE(watched.expired());
+  EXPECT_TRUE(gate.demanded->snapshot());
+}
