@@ -18,9 +18,16 @@ mem_kb=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
 by_mem=$(( mem_kb / 2600000 ))
 [ "$by_mem" -lt 1 ] && by_mem=1
 [ "$by_mem" -lt "$jobs" ] && jobs=$by_mem
-cmake --preset asan >/dev/null
-cmake --preset tsan >/dev/null
-cmake --preset fuzz >/dev/null
+# A compiler cache makes a second build of the same sources cheap; paths inside
+# the checkout are hashed relative to it, so another clone shares the cache.
+launch=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$PWD"
+  launch=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake --preset asan "${launch[@]}" >/dev/null
+cmake --preset tsan "${launch[@]}" >/dev/null
+cmake --preset fuzz "${launch[@]}" >/dev/null
 cmake --build --preset asan -j "$jobs"
 cmake --build --preset tsan -j "$jobs"
 cmake --build --preset fuzz -j "$jobs"

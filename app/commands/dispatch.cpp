@@ -1,5 +1,6 @@
 #include "app/commands/dispatch.hpp"
 
+#include "app/commands/bodies.hpp"
 #include "app/commands/gate.hpp"
 
 namespace orv::commands {
@@ -66,8 +67,6 @@ std::optional<ArgValue> read_one(const ArgSpec& spec, const json::Value* v, cons
   return std::nullopt;
 }
 
-boost::asio::awaitable<Result<std::string>> answer_native(CommandInput) { co_return std::string("\"native\""); }
-
 boost::asio::awaitable<Result<std::string>> answer_not_in_build(CommandInput) {
   co_return std::unexpected(command_error(EngineErrorKind::Unavailable, kNotInThisBuild));
 }
@@ -89,7 +88,11 @@ std::expected<std::vector<ArgValue>, std::string_view> read_arguments(
 }
 
 CommandBody body_of(std::string_view command) {
-  if (command == "window_frame") return answer_native;
+  for (auto* lookup : {window_command_body, notification_command_body, provider_command_body, device_command_body,
+                       workspace_command_body, terminal_command_body, local_browser_command_body,
+                       browser_command_body}) {
+    if (CommandBody body = lookup(command)) return body;
+  }
   return answer_not_in_build;
 }
 
