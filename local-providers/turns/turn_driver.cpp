@@ -1,4 +1,4 @@
-#include "local-providers/engine/turn_driver.hpp"
+#include "local-providers/turns/turn_driver.hpp"
 
 #include <type_traits>
 #include <variant>
