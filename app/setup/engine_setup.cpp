@@ -5,8 +5,8 @@
 
 #include "app/update/desktop_config.hpp"
 #include "local-providers/engine/catalogue.hpp"
+#include "local-providers/engine/program_entry.hpp"
 #include "local-providers/engine/preferences.hpp"
-#include "local-providers/engine/provider_program.hpp"
 #include "local-providers/engine/proxy.hpp"
 #include "local-providers/process/scratch.hpp"
 

@@ -14,6 +14,7 @@
 #include "local-providers/engine/proxy.hpp"
 #include "local-providers/engine/settings.hpp"
 #include "local-providers/engine/turn_table.hpp"
+#include "local-providers/host/provider_host.hpp"
 #include "local-providers/http/endpoint.hpp"
 #include "local-providers/runtime/watch.hpp"
 
@@ -21,9 +22,6 @@ namespace orv {
 
 namespace rt {
 class Runtime;
-}
-namespace host {
-struct ProviderHost;
 }
 
 // Limits of an endpoint turn's answer stream.
@@ -58,12 +56,13 @@ struct ProviderEngine {
   std::shared_ptr<std::atomic<std::uint64_t>> turn_counter;
   // The application's version and the HTTP time limits.
   std::shared_ptr<const HttpIdentity> http;
+  // Where provider programs are found and how they are confined; none until
+  // the set-up hook has built it (a turn on an agent then fails).
+  std::shared_ptr<const host::ProviderHost> host;
   // The runtime that runs turn tasks and blocking work; outlives the engine.
   rt::Runtime* runtime = nullptr;
   TurnLimits turn_limits;
   EndpointTurnLimits endpoint_limits;
-  // What finds and confines provider programs; none in an engine without agents.
-  std::shared_ptr<const host::ProviderHost> host;
   // The settings file as read at start (the catalogue is rebuilt from it).
   std::shared_ptr<const Settings> settings;
   // Holds "preferences.json"; the profiles folder lies beside it.

@@ -8,7 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "local-providers/core/json.hpp"
-#include "local-providers/engine/provider_program.hpp"
+#include "local-providers/engine/program_entry.hpp"
 #include "local-providers/host/provider_host.hpp"
 #include "local-providers/runtime/runtime.hpp"
 

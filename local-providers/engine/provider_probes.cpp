@@ -11,7 +11,7 @@
 
 #include "local-providers/core/utf8.hpp"
 #include "local-providers/engine/provider_agent_probes.hpp"
-#include "local-providers/engine/provider_program.hpp"
+#include "local-providers/engine/program_entry.hpp"
 #include "local-providers/host/provider_host.hpp"
 #include "local-providers/runtime/runtime.hpp"
 

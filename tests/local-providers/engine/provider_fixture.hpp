@@ -19,7 +19,7 @@
 #include "local-providers/engine/catalogue.hpp"
 #include "local-providers/engine/key_store_memory.hpp"
 #include "local-providers/engine/provider_engine.hpp"
-#include "local-providers/engine/provider_program.hpp"
+#include "local-providers/engine/program_entry.hpp"
 #include "local-providers/host/provider_host.hpp"
 #include "local-providers/runtime/runtime.hpp"
 #include "tests/local-providers/engine/test_folder.hpp"

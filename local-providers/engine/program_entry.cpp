@@ -1,4 +1,6 @@
-#include "local-providers/engine/provider_program.hpp"
+#include "local-providers/engine/program_entry.hpp"
+
+#include <variant>
 
 namespace orv {
 
