@@ -82,7 +82,7 @@ class RealAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::peers_installed()) {
-      GTEST_SKIP() << "the agents are not installed (scripts/test-setup.d/agents-peer.sh)";
+      GTEST_SKIP() << "the agents are not installed (scripts/test-setup.d/provider-agents.sh)";
     }
     const char* ns = std::getenv("ORV_AGENT_PEER_NAMESPACE");
     if (ns == nullptr || std::string(ns) != "1") {

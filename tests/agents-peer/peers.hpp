@@ -1,12 +1,12 @@
-// The real command-line agents (installed under tests/agents-peer by
-// scripts/test-setup.d/agents-peer.sh) as a test's providers: each agent's
+// The real command-line agents (installed under
+// tests/local-providers/engine/agents by scripts/test-setup.d/provider-agents.sh)
+// as a test's providers: each agent's
 // program is a wrapper script that starts the fake model server on the
 // sandbox's own loopback and points the agent at it, then runs the agent.
 // The wrappers live in a folder inside node_modules, so that the sandbox's
 // read-only grant of the agent's package tree covers them and the server.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,17 +23,25 @@
 
 namespace orv::test {
 
+// The wrappers' helpers (the fake model server, the SDK agent).
 inline const std::filesystem::path kPeerDir = ORV_AGENTS_PEER_DIR;
+// The installed agents.
+inline const std::filesystem::path kModules = ORV_AGENTS_MODULES;
 
 inline bool peers_installed() {
-  return std::filesystem::exists(kPeerDir / "node_modules/.bin/claude") &&
-         std::filesystem::exists(kPeerDir / "node_modules/.bin/codex");
+  for (const char* program : {".bin/claude", ".bin/codex", ".bin/gemini", "opencode-linux-x64/bin/opencode",
+                              "@agentclientprotocol/sdk/package.json"}) {
+    if (!std::filesystem::exists(kModules / program)) return false;
+  }
+  return true;
 }
 
 inline std::string wrapper_script(const std::string& agent, const std::filesystem::path& dir) {
   std::string s = "#!/bin/sh\n";
   s += "here='" + dir.string() + "'\n";
-  s += "bin='" + (kPeerDir / "node_modules/.bin").string() + "'\n";
+  // Canonical: inside the sandbox only the package tree itself is there, not
+  // the links that lead to it.
+  s += "bin='" + std::filesystem::canonical(kModules).string() + "/.bin'\n";
   std::string state;
   if (agent == "claude") state = "$HOME/.claude";
   if (agent == "codex") state = "$HOME/.codex";
@@ -104,8 +112,8 @@ class PeerWorld {
     namespace fs = std::filesystem;
     std::string root_template = (fs::temp_directory_path() / "orv-agent-peers-XXXXXX").string();
     root_ = ::mkdtemp(root_template.data());
-    std::string wrap_template = (kPeerDir / "node_modules/.orv-wrappers-XXXXXX").string();
-    wrappers_ = ::mkdtemp(wrap_template.data());
+    std::string wrap_template = (kModules / ".orv-wrappers-XXXXXX").string();
+    wrappers_ = fs::canonical(::mkdtemp(wrap_template.data()));
     fs::permissions(wrappers_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
     home_ = root_ / "home";
