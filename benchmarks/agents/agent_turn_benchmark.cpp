@@ -1,6 +1,6 @@
 // Agent turns per dialect: the time from admission to the first delta, the
-// whole turn, and the CPU this process spends per delta (the engine's
-// share: the channel, the parsing, the sink), for Claude's stream-json,
+// whole turn, and the CPU this process spends per delta between the first
+// delta and the end (the engine's share: the channel, the parsing, the sink), for Claude's stream-json,
 // Codex's app server and the Agent Client Protocol (Gemini CLI), each
 // against the fake model server in its sandbox. Beside each, the same fake
 // server in the same wire format read directly over loopback: its first
@@ -72,13 +72,18 @@ Figures agent_turn(orv::ProviderEngine& engine, const std::string& provider) {
   Figures f;
   bool ended = false;
   Clock::time_point first{};
+  double cpu_at_first = 0;
+  double cpu_at_end = 0;
   const auto start = Clock::now();
-  const double cpu_start = process_cpu_ms();
   orv::TurnEventSink sink([&](orv::TurnEvent event) {
     std::lock_guard lock(mutex);
     if (event.as_delta()) {
-      if (f.deltas++ == 0) first = Clock::now();
+      if (f.deltas++ == 0) {
+        first = Clock::now();
+        cpu_at_first = process_cpu_ms();
+      }
     } else {
+      cpu_at_end = process_cpu_ms();
       f.ok = event.as_done() != nullptr;
       if (!f.ok && event.as_failed()) std::fprintf(stderr, "  %s: %s\n", provider.c_str(), event.as_failed()->error.message.c_str());
       ended = true;
@@ -92,7 +97,9 @@ Figures agent_turn(orv::ProviderEngine& engine, const std::string& provider) {
   const auto end = Clock::now();
   f.total_ms = std::chrono::duration<double, std::milli>(end - start).count();
   f.first_ms = f.deltas ? std::chrono::duration<double, std::milli>(first - start).count() : 0;
-  f.cpu_us_per_delta = f.deltas ? (process_cpu_ms() - cpu_start) * 1e3 / f.deltas : 0;
+  // From the first delta to the end: the start of the agent and its sandbox
+  // is in the first figure, not in this one.
+  f.cpu_us_per_delta = f.deltas > 1 ? (cpu_at_end - cpu_at_first) * 1e3 / static_cast<double>(f.deltas - 1) : 0;
   return f;
 }
 
