@@ -18,7 +18,8 @@ Result<void> need_registry(const CommandInput& input) {
 
 boost::asio::awaitable<Result<std::string>> open_folder(CommandInput input) {
   if (auto ready = need_registry(input); !ready) co_return std::unexpected(ready.error());
-  co_return co_await workspace::workspace_open(context_of(input));
+  workspace::WorkspaceContext context = context_of(input);
+  co_return co_await workspace::workspace_open(std::move(context));
 }
 
 boost::asio::awaitable<Result<std::string>> close_folder(CommandInput input) {
@@ -33,9 +34,11 @@ boost::asio::awaitable<Result<std::string>> grant_folder(CommandInput input) {
     co_return std::unexpected(
         command_error(EngineErrorKind::InvalidRequest, argument_error_text("mode", "workspace_agent_grant")));
   }
-  webview::Channel events = input.channel(2);
-  co_return co_await workspace::workspace_agent_grant(context_of(input), static_cast<std::uint32_t>(input.number(0)), *mode,
-                                                      [events](std::string json) { return events.send(std::move(json)); });
+  webview::Channel channel = input.channel(2);
+  workspace::EventsSink events = [channel](std::string json) { return channel.send(std::move(json)); };
+  workspace::WorkspaceContext context = context_of(input);
+  co_return co_await workspace::workspace_agent_grant(std::move(context), static_cast<std::uint32_t>(input.number(0)), *mode,
+                                                      std::move(events));
 }
 
 boost::asio::awaitable<Result<std::string>> revoke_folder(CommandInput input) {

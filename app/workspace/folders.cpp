@@ -39,11 +39,12 @@ boost::asio::awaitable<Result<std::string>> workspace_open(WorkspaceContext cont
   if (!picked) co_return std::unexpected(command_error(EngineErrorKind::InvalidRequest, "no folder was chosen"));
   rt::Runtime* runtime = rt::Runtime::current();
   if (!runtime) co_return std::unexpected(command_error(EngineErrorKind::Unavailable, "the folder could not be read"));
-  auto registered = co_await runtime->run_blocking(
-      [picked = std::move(*picked), home, sandbox = std::move(sandbox), registry = context.registry,
-       counter = context.page_counter, asking_page]() {
-        return register_workspace(picked, home, sandbox, *registry, *counter, asking_page);
-      });
+  // A named job: GCC 12 destroys the captures of a lambda built inside a
+  // co_await expression twice.
+  auto job = [picked = *picked, home, sandbox, registry = context.registry, counter = context.page_counter, asking_page] {
+    return register_workspace(picked, home, sandbox, *registry, *counter, asking_page);
+  };
+  auto registered = co_await runtime->run_blocking(std::move(job));
   if (!registered) co_return std::unexpected(command_error(EngineErrorKind::Unavailable, "the folder could not be read"));
   if (!*registered) co_return std::unexpected(std::move(*registered).error());
   co_return registered_json(**registered);

@@ -5,7 +5,8 @@
 namespace orv::dialogs {
 
 boost::asio::awaitable<DialogAnswer> ask(DialogService& service, MessageDialog dialog) {
-  auto answer = co_await service.show(std::move(dialog)).recv();
+  auto receiver = service.show(std::move(dialog));
+  auto answer = co_await receiver.recv();
   if (!answer) co_return std::nullopt;
   co_return std::move(*answer);
 }
@@ -18,7 +19,8 @@ PickedFolder accept_picked_folder(PickedFolder picked) {
 }
 
 boost::asio::awaitable<PickedFolder> pick_folder(FolderPicker& picker, std::string title) {
-  auto picked = co_await picker.pick(FolderRequest{.title = std::move(title)}).recv();
+  auto receiver = picker.pick(FolderRequest{.title = std::move(title)});
+  auto picked = co_await receiver.recv();
   if (!picked) co_return std::nullopt;
   co_return accept_picked_folder(std::move(*picked));
 }

@@ -50,7 +50,10 @@ boost::asio::awaitable<Result<std::string>> workspace_agent_grant(WorkspaceConte
   dialogs::DialogAnswer answer;
   {
     AskingGuard guard{*context.registry};
-    if (context.dialogs) answer = co_await dialogs::ask(*context.dialogs, grant_dialog(**folder, mode));
+    if (context.dialogs) {
+      dialogs::MessageDialog dialog = grant_dialog(**folder, mode);
+      answer = co_await dialogs::ask(*context.dialogs, std::move(dialog));
+    }
   }
   folder->reset();
   if (answer != std::optional<std::string>(kGrantButton)) {
@@ -60,8 +63,8 @@ boost::asio::awaitable<Result<std::string>> workspace_agent_grant(WorkspaceConte
     co_return std::unexpected(std::move(granted).error());
   }
   if (rt::Runtime* runtime = rt::Runtime::current()) {
-    (void)runtime->spawn(grants_events_task(context.registry->subscribe_grants(), context.page_counter, asking_page,
-                                            std::move(events)));
+    auto stream = grants_events_task(context.registry->subscribe_grants(), context.page_counter, asking_page, std::move(events));
+    (void)runtime->spawn(std::move(stream));
   }
   co_return grants_json(context.registry->grants_snapshot());
 }

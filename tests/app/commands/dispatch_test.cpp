@@ -82,7 +82,10 @@ TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
   const EngineError expected = command_error(EngineErrorKind::Unavailable, kNotInThisBuild);
   int unavailable = 0;
   for (const auto& spec : command_table()) {
-    if (spec.name == "window_frame") continue;
+    if (spec.name == "window_frame" || spec.name == "workspace_open" || spec.name == "workspace_close" ||
+        spec.name == "workspace_agent_grant" || spec.name == "workspace_agent_revoke") {
+      continue;
+    }
     // Arguments of the right types for every command.
     std::string args = "{";
     for (const auto& arg : spec.args) {
@@ -106,7 +109,7 @@ TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
     EXPECT_EQ(a->json, expected.page_json()) << spec.name;
     ++unavailable;
   }
-  EXPECT_EQ(unavailable, 34);
+  EXPECT_EQ(unavailable, 30);
 }
 
 TEST_F(Dispatch, NotManagedYet) {

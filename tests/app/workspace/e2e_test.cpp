@@ -166,7 +166,7 @@ boost::json::value page_error(std::string_view kind, std::string_view message) {
 TEST(WorkspacePage, OpensAPickedFolderAndGrantsItThroughTheDialog) {
   ASSERT_FALSE(env("ORV_E2E_CA").empty()) << "run through run_e2e.sh";
   const std::string chat_host = env("ORV_E2E_CHAT_HOST");
-  const fs::path folder = fs::path(env("HOME")) / "Проект <b>x</b>";
+  const fs::path folder = fs::path(env("HOME")) / "Проект <span size=\"1\">x";
   fs::create_directories(folder);
 
   ChatServer server;
@@ -210,17 +210,24 @@ TEST(WorkspacePage, OpensAPickedFolderAndGrantsItThroughTheDialog) {
 
   // The page asks for a folder; the real picker opens, parented to `main`.
   PageCall open(view, "return await window.__open();");
-  GtkWindow* chooser = wait_for_toplevel([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+  GtkWindow* chooser = wait_for_toplevel([](gpointer widget) { return GTK_IS_FILE_CHOOSER_DIALOG(widget); });
   EXPECT_STREQ(gtk_window_get_title(chooser), "Папка для файлов и терминала");
   EXPECT_EQ(gtk_window_get_transient_for(chooser), main_window);
-  ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), folder.c_str()));
+  // The person opens the folder and presses the accept button.
+  ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str()));
+  pump_until([&] {
+    gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    const bool there = current && folder == current;
+    g_free(current);
+    return there;
+  });
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   const fs::path root = *canonical_path(folder);
-  EXPECT_EQ(open.wait(), ok(boost::json::object{{"id", 1}, {"name", "Проект <b>x</b>"}, {"folder", root.string()}}));
+  EXPECT_EQ(open.wait(), ok(boost::json::object{{"id", 1}, {"name", "Проект <span size=\"1\">x"}, {"folder", root.string()}}));
 
   // The page asks to grant it; the real dialog shows the path as plain text.
   PageCall grant(view, "return await window.__grant(1, 'read_only');");
-  GtkWindow* dialog = wait_for_toplevel([](gpointer w) { return GTK_IS_MESSAGE_DIALOG(w); });
+  GtkWindow* dialog = wait_for_toplevel([](gpointer widget) { return GTK_IS_MESSAGE_DIALOG(widget); });
   EXPECT_EQ(gtk_window_get_transient_for(dialog), main_window);
   EXPECT_STREQ(gtk_window_get_title(dialog), "Открыть папку ассистенту?");
   gchar* text = nullptr;
@@ -238,7 +245,7 @@ TEST(WorkspacePage, OpensAPickedFolderAndGrantsItThroughTheDialog) {
   EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(allow)), "Разрешить");
   gtk_button_clicked(GTK_BUTTON(allow));
   const boost::json::object granted{
-      {"grants", boost::json::array{boost::json::object{{"workspace", 1}, {"name", "Проект <b>x</b>"}, {"mode", "read_only"}}}},
+      {"grants", boost::json::array{boost::json::object{{"workspace", 1}, {"name", "Проект <span size=\"1\">x"}, {"mode", "read_only"}}}},
       {"acting", nullptr}};
   EXPECT_EQ(grant.wait(), ok(granted));
   EXPECT_EQ(PageCall(view, "while (!window.__events.length) await new Promise(r => setTimeout(r, 10)); return window.__events;").wait(),

@@ -137,9 +137,19 @@ TEST(GtkMessageDialog, ClosingItAnswersNone) {
   EXPECT_EQ(finish(too_many), std::nullopt);
 }
 
-// Chooses `folder` in an open file chooser dialog and presses its accept button.
+// Opens `folder` in a file chooser dialog as a person would (the chooser
+// loads folders on the main loop); choose() then presses the accept button.
+void open_in(GtkWindow* chooser, const std::filesystem::path& folder) {
+  ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str()));
+  pump_until([&] {
+    gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    const bool there = current && folder == current;
+    g_free(current);
+    return there;
+  });
+}
 void choose(GtkWindow* chooser, const std::filesystem::path& folder) {
-  ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), folder.c_str()));
+  open_in(chooser, folder);
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
 }
 
@@ -168,8 +178,9 @@ TEST(GtkFolderPicker, ChoosesAFolderParentedToMain) {
   auto vanished = display->runtime.spawn(pick_folder(service, "Папка для терминала"));
   chooser = wait_for_toplevel(is_chooser_dialog);
   std::filesystem::create_directories(base / "brief");
-  choose(chooser, base / "brief");
+  open_in(chooser, base / "brief");
   std::filesystem::remove(base / "brief");
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   EXPECT_EQ(finish(vanished), std::nullopt);
 
   std::filesystem::remove_all(base);
@@ -179,7 +190,8 @@ TEST(GtkFolderPicker, ClosingTheParentAnswersNone) {
   GtkDialogs service(*display->app);
   webview::Window& other = window("picker-parent");
   auto task = display->runtime.spawn([&service]() -> boost::asio::awaitable<PickedFolder> {
-    auto picked = co_await service.pick({.title = "t", .parent = "picker-parent"}).recv();
+    auto receiver = service.pick({.title = "t", .parent = "picker-parent"});
+    auto picked = co_await receiver.recv();
     co_return picked ? std::move(*picked) : std::nullopt;
   });
   GtkWindow* chooser = wait_for_toplevel(is_chooser_dialog);
