@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the agent turn benchmark in a private network namespace (loopback
-# only), so that no agent reaches anything but its fake model server.
+# Runs the agent turn benchmark in the real-agent tests' private network
+# namespace, so that no agent reaches anything but its fake model server.
 #   run.sh BENCHMARK_BINARY [arguments]
 set -euo pipefail
-exec unshare --net -- bash -c 'ip link set lo up && exec env ORV_AGENT_PEER_NAMESPACE=1 "$@"' run "$@"
+exec bash "$(dirname "${BASH_SOURCE[0]}")/../../tests/agents-peer/run_peers.sh" "$@"
