@@ -413,8 +413,8 @@ void drive(webview::App& app, shell::ShellCore& core, Server& server, Loads& loa
   EXPECT_TRUE(wait_for([&] { return !maximized(); }));
   // A move needs a mouse button held on the window.
   EXPECT_EQ(evaluate(app, "try { await window.__ORVESTA__.invoke('start_dragging', { zoom: false }); return 'moved'; }"
-                          " catch (e) { return e; }"),
-            R"({"kind":"unavailable","message":"the window could not be moved"})");
+                          " catch (e) { return e.kind + ': ' + e.message; }"),
+            "\"unavailable: the window could not be moved\"");
 
   // A second start with a link brings the running window to the mapped page.
   EXPECT_EQ(run_second_start({env("ORV_E2E_APP"), "orvesta://chat/chat/abc?x=1#drop"}), 0);
