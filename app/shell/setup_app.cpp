@@ -6,6 +6,7 @@
 #include "app/shell/window_control.hpp"
 #include "app/setup/engine_setup.hpp"
 #include "app/update/config_check.hpp"
+#include "local-providers/engine/provider_health.hpp"
 #include "local-providers/relay/session/engine_relay.hpp"
 #include "local-providers/relay/session/relay_loop.hpp"
 #include "local-providers/runtime/runtime.hpp"
@@ -23,9 +24,17 @@ void navigate_main(webview::App& app, std::string address) {
   });
 }
 
-// The providers' health is not reported to the relay yet: no suppliers.
-boost::asio::awaitable<std::vector<relay::SupplierEntry>> no_suppliers() {
-  co_return std::vector<relay::SupplierEntry>{};
+// The relay's provider report: every provider's short form, in catalogue order.
+boost::asio::awaitable<std::vector<relay::SupplierEntry>> report_suppliers(ProviderEngine engine) {
+  auto reports = co_await describe_providers(std::move(engine));
+  std::vector<relay::SupplierEntry> suppliers;
+  suppliers.reserve(reports.size());
+  for (const auto& info : reports) {
+    ProviderSummary summary = provider_info_value(info);
+    suppliers.push_back(relay::SupplierEntry{std::move(summary.id), std::move(summary.title), std::move(summary.kind),
+                                             std::move(summary.state)});
+  }
+  co_return suppliers;
 }
 
 }  // namespace
@@ -38,11 +47,14 @@ update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequir
 }
 
 void spawn_relay_loop(rt::Runtime& runtime, RelayPart part, std::shared_ptr<relay::UpdateRequired> update_flags) {
-  // Nothing raises the providers' change counter yet; its sender lives as long
-  // as the engine adapter, so the report never sees the signal end.
-  auto changed = std::make_shared<rt::WatchSender<std::uint64_t>>(rt::watch_channel<std::uint64_t>(0).first);
-  auto receiver = changed->subscribe();
-  relay::EngineRelay::Describe describe = [changed] { return no_suppliers(); };
+  // The provider commands raise the engine's change counter; the report is
+  // made anew on every change.
+  if (!part.engine.providers_changed) {
+    part.engine.providers_changed =
+        std::make_shared<rt::WatchSender<std::uint64_t>>(rt::watch_channel<std::uint64_t>(0).first);
+  }
+  auto receiver = part.engine.providers_changed->subscribe();
+  relay::EngineRelay::Describe describe = [engine = part.engine] { return report_suppliers(engine); };
   auto engine = std::make_shared<relay::EngineRelay>(std::move(part.engine), std::move(describe), std::move(receiver));
   auto core = relay::make_relay_core(std::move(part.chat_origin), std::move(part.user_agent), std::move(engine),
                                      std::move(part.device_keys));

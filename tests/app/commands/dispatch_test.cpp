@@ -4,6 +4,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/commands/gate.hpp"
@@ -83,8 +84,13 @@ TEST_F(Dispatch, ArgumentErrorComesBeforeTheGate) {
 TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
   const EngineError expected = command_error(EngineErrorKind::Unavailable, kNotInThisBuild);
   int unavailable = 0;
+  // The commands of the features this build has.
+  const std::set<std::string_view> built = {
+      "window_frame",       "start_dragging",       "list_local_providers", "probe_provider",      "add_custom_server",
+      "add_account_profile", "remove_added_provider", "save_default_model", "save_byok_key",
+      "delete_byok_key",    "save_proxy_setting",   "proxy_setting"};
   for (const auto& spec : command_table()) {
-    if (spec.name == "window_frame" || spec.name == "start_dragging") continue;
+    if (built.contains(spec.name)) continue;
     // Arguments of the right types for every command.
     std::string args = "{";
     for (const auto& arg : spec.args) {
@@ -108,7 +114,7 @@ TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
     EXPECT_EQ(a->json, expected.page_json()) << spec.name;
     ++unavailable;
   }
-  EXPECT_EQ(unavailable, 33);
+  EXPECT_EQ(unavailable, 35 - static_cast<int>(built.size()));
 }
 
 // A window whose state and failures the test sets; every request is
