@@ -167,6 +167,7 @@ struct WebView::Impl {
   std::optional<std::string> committed;
   std::uint64_t document = 0;
   bool provisional = false;
+  bool start_reported = false;  // the page-load start of the load in progress
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
   DownloadHook on_download;
@@ -319,15 +320,27 @@ void WebView::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* re
 
 namespace {
 
+// A page load starts for the page when its main-frame response is let
+// through, not when it is asked for: a navigation the guard turns away, or
+// one that becomes a download, leaves the page and what it opened alone.
+void report_load_start(WebView::Impl* impl, const std::string& url) {
+  if (impl->start_reported) return;
+  impl->start_reported = true;
+  if (impl->on_page_load) impl->on_page_load(PageLoadEvent{.stage = PageLoadEvent::Stage::Started, .url = url});
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<WebView::Impl*>(data);
   const char* uri = webkit_web_view_get_uri(view);
   switch (event) {
     case WEBKIT_LOAD_STARTED:
+      // Reported once the load is let through (see report_load_start).
       impl->provisional = true;
-      if (impl->on_page_load) impl->on_page_load(PageLoadEvent{.stage = PageLoadEvent::Stage::Started, .url = uri ? uri : ""});
+      impl->start_reported = false;
       break;
     case WEBKIT_LOAD_COMMITTED:
+      // Loads that never asked for a response decision (history, about:blank).
+      report_load_start(impl, uri ? uri : "");
       impl->provisional = false;
       if (uri) {
         impl->committed = std::string(uri);
@@ -411,14 +424,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!impl->on_navigation || !webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
     WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (!impl->on_navigation(uri ? uri : "")) {
+    const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string uri = raw ? raw : "";
+    if (impl->on_navigation && !impl->on_navigation(uri)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    return FALSE;  // WebKit's own choice: show it, or download what it cannot show
+    // WebKit's own choice follows: show it, or download what it cannot show.
+    if (webkit_response_policy_decision_is_mime_type_supported(response_decision)) report_load_start(impl, uri);
+    return FALSE;
   }
   return FALSE;
 }

@@ -100,6 +100,9 @@ struct DownloadEvent {
 // Requested: answer true to let the download proceed (to `destination`).
 using DownloadHook = std::function<bool(DownloadEvent& event)>;
 
+// Started: a new document is on its way into the main frame (its response
+// was let through, or it committed without one); a navigation that is turned
+// away or becomes a download starts nothing. Finished: it has loaded.
 struct PageLoadEvent {
   enum class Stage { Started, Finished } stage = Stage::Started;
   std::string url;
