@@ -7,6 +7,7 @@
 #include "local-providers/relay/session/engine_relay.hpp"
 #include "local-providers/relay/session/relay_loop.hpp"
 #include "local-providers/runtime/runtime.hpp"
+#include "platform/dialogs/gtk_dialogs.hpp"
 #include "orv/app_settings.hpp"
 
 namespace orv::shell {
@@ -58,6 +59,15 @@ void spawn_relay_loop(rt::Runtime& runtime, RelayPart part, std::shared_ptr<rela
   (void)runtime.spawn(relay::run_relay(std::move(core)));
 }
 
+void page_load_cleanup(const ShellState& state) {
+  state.page_counter->fetch_add(1);
+  if (state.workspace) state.workspace->clear();
+}
+
+void exit_cleanup(const ShellState& state) {
+  if (state.workspace) state.workspace->clear();
+}
+
 void show_main_window(webview::App& app) {
   if (webview::Window* main = app.window("main")) main->show();
 }
@@ -79,6 +89,9 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   auto relay_flags = std::make_shared<relay::UpdateRequired>();
   state->relay_update_required = share_update_flags(relay_flags);
   state->update_required = scope.core->update_required;
+  auto native_dialogs = std::make_shared<dialogs::GtkDialogs>(scope.app);
+  state->dialogs = native_dialogs;
+  state->folder_picker = native_dialogs;
 
   spawn_relay_loop(scope.runtime, clone_shell_core(*state), relay_flags);
   scope.app.manage<ShellState>(state);
@@ -92,7 +105,12 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   window.min_width = 400;
   window.min_height = 520;
   window.visible = false;
-  window.on_page_load = scope.on_page_load;
+  // At the start of every page load what the old page opened ends: the page
+  // counter moves on and the open folders close with their grants.
+  window.on_page_load = [state, outer = scope.on_page_load](const webview::PageLoadEvent& event) {
+    if (event.stage == webview::PageLoadEvent::Stage::Started) page_load_cleanup(*state);
+    if (outer) outer(event);
+  };
   auto made = scope.app.create_window(std::move(window));
   if (!made) return std::unexpected(made.error());
 
