@@ -1,5 +1,8 @@
 #include "app/shell/setup_app.hpp"
 
+#include <thread>
+
+
 #include "app/local_pages/serve.hpp"
 #include "app/shell/deep_links.hpp"
 #include "app/shell/guards.hpp"
@@ -66,10 +69,17 @@ void spawn_relay_loop(rt::Runtime& runtime, RelayPart part, std::shared_ptr<rela
 void page_load_cleanup(const ShellState& state) {
   state.page_counter->fetch_add(1);
   if (state.workspace) state.workspace->clear();
+  // Taken out at once, so the new page starts with none; their shells are
+  // ended off the main thread.
+  if (state.terminals) {
+    auto taken = state.terminals->take_all();
+    if (!taken.empty()) std::thread([taken = std::move(taken)]() mutable { taken.clear(); }).detach();
+  }
 }
 
 void exit_cleanup(const ShellState& state) {
   if (state.workspace) state.workspace->clear();
+  if (state.terminals) state.terminals->close_all();
 }
 
 Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& services) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/shell/window_control.hpp"
+#include "app/terminal/registry.hpp"
 #include "app/update/gate.hpp"
 #include "local-providers/engine/key_store.hpp"
 #include "local-providers/engine/provider_engine.hpp"
@@ -58,6 +59,8 @@ struct ShellState : RelayPart {
   // application, a scripted fake in tests); none until the set-up fills them.
   std::shared_ptr<dialogs::DialogService> dialogs;
   std::shared_ptr<dialogs::FolderPicker> folder_picker;
+  // The open terminals; emptied and closed at every page load and at exit.
+  std::shared_ptr<terminal::TerminalRegistry> terminals = std::make_shared<terminal::TerminalRegistry>();
 };
 
 // The relay part of a state (texts copied, handles shared).

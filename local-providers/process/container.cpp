@@ -704,7 +704,11 @@ int run_contained(const ContainedRun& run) {
   SpawnOptions options;
   options.program = run.program;
   options.args = run.args;
-  options.new_session = !run.console;
+  // A console run leads a session of its own with the terminal it was given
+  // (its standard input) as the controlling terminal: job control and
+  // terminal signals work, and the terminal's end reaches it.
+  options.new_session = true;
+  options.controlling_terminal = run.console;
   options.from_calling_thread = true;
   options.kill_with_parent = true;
   auto child = spawn(std::move(options));

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +105,7 @@ struct Prepared {
   const char* program = nullptr;
   const char* cwd = nullptr;
   bool new_session = false;
+  bool controlling_terminal = false;
   bool new_group = false;
   bool kill_with_parent = true;
   pid_t parent = 0;
@@ -157,6 +159,7 @@ struct Prepared {
       }
     }
   }
+  if (p.new_session && p.controlling_terminal && ioctl(0, TIOCSCTTY, 0) != 0) goto failed;
   if (p.cwd != nullptr && chdir(p.cwd) != 0) goto failed;
   execve(p.program, p.argv.data(), p.own_env ? p.envp.data() : environ);
 failed:
@@ -261,6 +264,7 @@ std::expected<Child, SpawnFailure> spawn(SpawnOptions options) {
   p.program = p.arg_store.front().c_str();
   p.cwd = options.working_folder.empty() ? nullptr : options.working_folder.c_str();
   p.new_session = options.new_session;
+  p.controlling_terminal = options.controlling_terminal;
   p.new_group = options.new_process_group;
   p.kill_with_parent = options.kill_with_parent;
   if (p.program[0] == '\0') return fail_with(ENOENT);

@@ -36,6 +36,9 @@ struct SpawnOptions {
   // number in the child), beside its standard streams.
   std::vector<std::pair<int, int>> extra_fds;
   bool new_session = false;
+  // With new_session: standard input, a terminal, becomes the session's
+  // controlling terminal.
+  bool controlling_terminal = false;
   bool new_process_group = false;
   // The child is killed when the thread that started it ends (the spawner
   // thread lives as long as the process, so: when this process dies).
