@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <linux/nsfs.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -705,10 +706,12 @@ int run_contained(const ContainedRun& run) {
   options.program = run.program;
   options.args = run.args;
   // A console run leads a session of its own with the terminal it was given
-  // (its standard input) as the controlling terminal: job control and
-  // terminal signals work, and the terminal's end reaches it.
-  options.new_session = true;
-  options.controlling_terminal = run.console;
+  // (its standard input) as the controlling terminal, so job control and the
+  // terminal's signals work; one whose terminal already controls this
+  // session stays in it.
+  const bool console_controls_us = run.console && ::tcgetsid(STDIN_FILENO) >= 0;
+  options.new_session = !console_controls_us;
+  options.controlling_terminal = run.console && !console_controls_us;
   options.from_calling_thread = true;
   options.kill_with_parent = true;
   auto child = spawn(std::move(options));

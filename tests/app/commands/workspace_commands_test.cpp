@@ -97,5 +97,44 @@ TEST_F(WorkspaceCommands, OpenGrantRevokeClose) {
             (Answer{false, R"({"kind":"invalid_request","message":"no such folder is open"})"}));
 }
 
+// The terminal commands up to the shell start (the shell itself runs in the
+// terminal suite, with the real launcher).
+TEST_F(WorkspaceCommands, TerminalCommandsRefuseBeforeAnyShell) {
+  const std::string channel = R"("output":{"__orvesta_channel__":5})";
+  EXPECT_EQ(call("terminal_open", R"({"rows":24,"cols":80,)" + channel + "}", "https://example.org/"),
+            (Answer{false, R"({"kind":"invalid_request","message":"this page may not use the desktop app"})"}));
+  const Answer out_of_range{false, R"({"kind":"invalid_request","message":"the terminal size is out of range"})"};
+  struct Size {
+    int rows, cols;
+    bool ok;
+  };
+  for (const Size s : {Size{0, 80, false}, Size{1, 80, false}, Size{2, 2, true}, Size{500, 1000, true}, Size{501, 80, false},
+                       Size{24, 1001, false}}) {
+    const std::string size = R"("rows":)" + std::to_string(s.rows) + R"(,"cols":)" + std::to_string(s.cols);
+    if (!s.ok) {
+      EXPECT_EQ(call("terminal_open", "{" + size + "," + channel + "}"), out_of_range) << size;
+      EXPECT_EQ(call("terminal_resize", R"({"id":1,)" + size + "}"), out_of_range) << size;
+    } else {
+      EXPECT_EQ(call("terminal_resize", R"({"id":1,)" + size + "}"),
+                (Answer{false, R"({"kind":"invalid_request","message":"no such terminal"})"}));
+    }
+  }
+  EXPECT_TRUE(fake->shown_pickers().empty());
+  // A cancelled picker starts nothing.
+  fake->script_folder(std::nullopt);
+  EXPECT_EQ(call("terminal_open", R"({"rows":24,"cols":80,)" + channel + "}"),
+            (Answer{false, R"({"kind":"invalid_request","message":"no folder was chosen"})"}));
+  ASSERT_EQ(fake->shown_pickers().size(), 1u);
+  EXPECT_EQ(fake->shown_pickers()[0].title, "Папка для терминала");
+  EXPECT_EQ(call("terminal_open_workspace", R"({"workspace":9,"rows":24,"cols":80,)" + channel + "}"),
+            (Answer{false, R"({"kind":"invalid_request","message":"no such folder is open"})"}));
+  EXPECT_EQ(call("terminal_write", R"({"id":1,"data":"ls\n"})"),
+            (Answer{false, R"({"kind":"invalid_request","message":"no such terminal"})"}));
+  EXPECT_EQ(call("terminal_close", R"({"id":1})"), (Answer{true, "null"}));
+  EXPECT_EQ(call("terminal_close", R"({"id":1})"), (Answer{true, "null"}));
+  EXPECT_EQ(state->terminals->size(), 0u);
+  EXPECT_TRUE(events.empty());
+}
+
 }  // namespace
 }  // namespace orv::commands
