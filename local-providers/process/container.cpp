@@ -310,17 +310,30 @@ class TaskGroup {
     if (max_tasks == 0) return std::nullopt;
     auto parent = pids_cgroup_folder();
     if (!parent) return std::nullopt;
+    // A launcher that was killed left its group behind: empty ones go (a
+    // group that still holds processes cannot be removed).
+    if (DIR* dir = ::opendir(parent->c_str())) {
+      while (const dirent* e = ::readdir(dir)) {
+        if (std::string_view(e->d_name).starts_with("orvesta-sandbox-")) ::unlinkat(::dirfd(dir), e->d_name, AT_REMOVEDIR);
+      }
+      ::closedir(dir);
+    }
     TaskGroup g;
     g.parent_ = *parent;
     g.folder_ = *parent + "/orvesta-sandbox-" + std::to_string(::getpid());
-    if (::mkdir(g.folder_.c_str(), 0755) != 0) return std::nullopt;
-    // The launcher, bubblewrap's two processes and pasta come on top.
-    if (!write_text(g.folder_ + "/pids.max", std::to_string(max_tasks + 8)) ||
-        !write_text(g.folder_ + "/cgroup.procs", std::to_string(::getpid()))) {
+    // Another launcher's sweep may take the group while it is still empty:
+    // then it is made again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (::mkdir(g.folder_.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+      // The launcher, bubblewrap's two processes and pasta come on top.
+      if (write_text(g.folder_ + "/pids.max", std::to_string(max_tasks + 8)) &&
+          write_text(g.folder_ + "/cgroup.procs", std::to_string(::getpid()))) {
+        return g;
+      }
       ::rmdir(g.folder_.c_str());
-      return std::nullopt;
     }
-    return g;
+    g.folder_.clear();
+    return std::nullopt;
   }
   TaskGroup(TaskGroup&& other) noexcept : parent_(std::move(other.parent_)), folder_(std::exchange(other.folder_, {})) {}
   TaskGroup& operator=(TaskGroup&&) = delete;
