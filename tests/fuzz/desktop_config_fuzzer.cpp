@@ -8,12 +8,15 @@
 // - the version order is a total order (the first three lines of the input
 //   as versions), and the offered-version check agrees with it;
 // - the retry route, with the chat site reachable, hands over to a page of
-//   the chat site's origin only; the offline page's link leads to the same
-//   page when it is followed.
+//   the chat site's origin only; the offline page's link is a retry route
+//   that leads to the same page (or, when that page's address is too long
+//   for a route, to the chat site) when it is followed.
 #include <compare>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,8 +36,11 @@ using namespace orv::update;
 constexpr std::string_view kDownloads = "downloads.orvesta.ai";
 constexpr std::string_view kChat = "https://chat.orvesta.ai";
 
-void check(bool condition) {
-  if (!condition) std::abort();
+// Names the broken property before the fuzzer records the input.
+void check(bool condition, std::source_location where = std::source_location::current()) {
+  if (condition) return;
+  std::fprintf(stderr, "property broken at %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
+  std::abort();
 }
 
 std::string record_json(const DesktopConfig& c) {
@@ -130,10 +136,10 @@ void check_retry_route(std::string_view path_and_query) {
   check(page != nullptr && page->link.starts_with("/retry"));
   // Following the offline page's link once the site answers.
   const pages::RetryTarget followed = pages::retry_target(page->link, true, kChat);
-  if (std::holds_alternative<pages::HandOver>(reachable)) {
-    check(followed == reachable);
+  if (page->link == "/retry") {
+    check(std::holds_alternative<pages::HandOver>(followed));
   } else {
-    check(page->link == "/retry");
+    check(std::holds_alternative<pages::HandOver>(reachable) && followed == reachable);
   }
 }
 

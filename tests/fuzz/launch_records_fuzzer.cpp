@@ -4,8 +4,10 @@
 // (object) form outgrows the bound, and decoding that text gives the same
 // record; the written form reads back as the same record.
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -16,8 +18,11 @@ namespace {
 using namespace orv;
 using namespace orv::process;
 
-void check(bool condition) {
-  if (!condition) std::abort();
+// Names the broken property before the fuzzer records the input.
+void check(bool condition, std::source_location where = std::source_location::current()) {
+  if (condition) return;
+  std::fprintf(stderr, "property broken at %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
+  std::abort();
 }
 
 template <class Record, class Encode, class Decode>

@@ -5,8 +5,10 @@
 // the reader accepts obeys every rule, and its object form reads back as the
 // same value.
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <source_location>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,8 +23,11 @@ namespace {
 
 using namespace orv;
 
-void check(bool condition) {
-  if (!condition) std::abort();
+// Names the broken property before the fuzzer records the input.
+void check(bool condition, std::source_location where = std::source_location::current()) {
+  if (condition) return;
+  std::fprintf(stderr, "property broken at %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
+  std::abort();
 }
 
 void write_map(json::Writer& w, std::string_view key, const std::map<std::string, std::string>& map) {

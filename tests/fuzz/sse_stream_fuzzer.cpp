@@ -6,8 +6,10 @@
 // bound; and the one-pass reader agrees with the tree reader on every payload.
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <source_location>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +23,11 @@ namespace {
 
 using namespace orv;
 
-void check(bool condition) {
-  if (!condition) std::abort();
+// Names the broken property before the fuzzer records the input.
+void check(bool condition, std::source_location where = std::source_location::current()) {
+  if (condition) return;
+  std::fprintf(stderr, "property broken at %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
+  std::abort();
 }
 
 bool same_step(const StreamStep& a, const StreamStep& b) {

@@ -54,7 +54,8 @@ TEST(Records, EncodingRoundTripsAndHasALimit) {
   ASSERT_TRUE(loose);
   EXPECT_GT(loose->size(), 30000u);
   EXPECT_FALSE(decode_container_launch(*loose));
-  const ContainedRun run{"/p", {std::string(22470, 'y')}, std::nullopt, false};
+  ContainedRun run{"/p", {""}, std::nullopt, false};
+  run.args[0].assign(22500 - contained_run_json(run)->size(), 'y');
   auto run_at = encode_contained_run(run);
   ASSERT_TRUE(run_at);
   EXPECT_EQ(*decode_contained_run(*run_at), run);

@@ -62,9 +62,18 @@ class AppProcess {
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view var(*e);
-      if (var.starts_with("HOME=") || var.starts_with("XDG_CONFIG_HOME=") || var.starts_with("XDG_RUNTIME_DIR=")) continue;
+      if (var.starts_with("HOME=") || var.starts_with("XDG_CONFIG_HOME=") || var.starts_with("XDG_RUNTIME_DIR=") ||
+          var.starts_with("ASAN_OPTIONS=")) {
+        continue;
+      }
       vars.emplace_back(var);
     }
+    // Under AddressSanitizer freed memory is held back (256 MB by default)
+    // and would count as the program's own; a small quarantine keeps the
+    // peak close to what the program itself uses.
+    std::string asan = "ASAN_OPTIONS=" + env("ASAN_OPTIONS");
+    if (asan.size() > 13) asan += ':';
+    vars.push_back(asan + "quarantine_size_mb=8:malloc_context_size=8");
     vars.push_back("HOME=" + (root / "home").string());
     vars.push_back("XDG_CONFIG_HOME=" + (root / "home" / ".config").string());
     vars.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
@@ -208,17 +217,48 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   return name;
 }
 
+// A fresh home, configuration and runtime folder below a new temporary folder.
+fs::path fresh_root() {
+  char pattern[] = "/tmp/orv-own-files-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return {};
+  const fs::path root = pattern;
+  fs::create_directories(root / "home" / ".config" / "ai.orvesta.desktop");
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+  return root;
+}
+
+// The bound on the peak. AddressSanitizer's shadow memory and bookkeeping
+// alone take the real program near 300 MB, so under it the bound is the
+// peak of a start with no files at all plus a margin far below what reading
+// any of the hostile files would take.
+long peak_limit_kib() {
+#if defined(__SANITIZE_ADDRESS__)
+  static const long limit = [] {
+    const fs::path root = fresh_root();
+    AppProcess clean(root);
+    long peak = -1;
+    if (window_appears(clean)) peak = clean.peak_kib();
+    ::kill(clean.pid(), SIGTERM);
+    (void)clean.wait_exit();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    std::printf("clean start: peak %ld KiB\n", peak);
+    return peak < 0 ? kPeakLimitKiB : peak + 64 * 1024;
+  }();
+  return limit;
+#else
+  return kPeakLimitKiB;
+#endif
+}
+
 class OwnFiles : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(env("ORV_E2E_APP").empty()) << "run through run_e2e.sh";
-    char pattern[] = "/tmp/orv-own-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = fresh_root();
+    ASSERT_FALSE(root_.empty());
     config_ = root_ / "home" / ".config" / "ai.orvesta.desktop";
-    fs::create_directories(config_);
-    fs::create_directories(root_ / "run");
-    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
   void TearDown() override {
     std::error_code ec;
@@ -251,6 +291,7 @@ TEST_P(OwnFiles, TheWindowAppearsAndTheFileIsLeftAsItWas) {
   }
   const auto before = identity(file);
   ASSERT_TRUE(before);
+  const long limit = peak_limit_kib();
 
   const auto started = Clock::now();
   AppProcess app(root_);
@@ -262,7 +303,7 @@ TEST_P(OwnFiles, TheWindowAppearsAndTheFileIsLeftAsItWas) {
   RecordProperty("peak_kib", std::to_string(peak));
   std::printf("%s: window after %lld ms, peak %ld KiB\n", GetParam().file, static_cast<long long>(shown_after.count()), peak);
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, kPeakLimitKiB);
+  EXPECT_LT(peak, limit);
 
   // SIGTERM ends it the way closing the window does: the window state is
   // saved at the exit, except over a file that is not ours to replace.
