@@ -5,6 +5,7 @@
 
 #include "app/update/desktop_config.hpp"
 #include "local-providers/engine/catalogue.hpp"
+#include "local-providers/engine/program_entry.hpp"
 #include "local-providers/engine/preferences.hpp"
 #include "local-providers/engine/proxy.hpp"
 #include "local-providers/process/scratch.hpp"
@@ -16,19 +17,6 @@ std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
-}
-
-// What the process launcher reads of a catalogue entry.
-host::ProviderProgramEntry program_entry(const ProviderEntry& entry) {
-  host::ProviderProgramEntry program;
-  program.id = entry.id;
-  program.title = entry.title;
-  program.homes = entry.homes;
-  if (entry.command) program.command = entry.command->string();
-  program.home_override = entry.home_override;
-  program.antigravity = std::holds_alternative<LaunchAntigravity>(entry.launch);
-  program.home_variable = entry.home_variable;
-  return program;
 }
 
 }  // namespace
@@ -95,6 +83,7 @@ Result<EngineSetup> build_engine(const StartInputs& inputs, rt::Runtime& runtime
     return std::optional<std::string>(std::string((*value)->client_url.view()));
   };
   setup.host = host;
+  setup.engine.host = host;
 
   rebuild_provider_catalogue(*setup.engine.catalogue, setup.settings, Preferences{}, setup.config_folder);
   store_proxy_setting(*setup.engine.proxy, saved_proxy_setting(*key_store));

@@ -11,6 +11,7 @@
 #include "local-providers/engine/preferences.hpp"
 #include "local-providers/engine/proxy.hpp"
 #include "local-providers/engine/turn_table.hpp"
+#include "local-providers/host/provider_host.hpp"
 #include "local-providers/http/endpoint.hpp"
 
 namespace orv {
@@ -37,6 +38,9 @@ struct ProviderEngine {
   std::shared_ptr<std::atomic<std::uint64_t>> turn_counter;
   // The application's version and the HTTP time limits.
   std::shared_ptr<const HttpIdentity> http;
+  // Where provider programs are found and how they are confined; none until
+  // the set-up hook has built it (a turn on an agent then fails).
+  std::shared_ptr<const host::ProviderHost> host;
   // The runtime that runs turn tasks and blocking work; outlives the engine.
   rt::Runtime* runtime = nullptr;
   TurnLimits turn_limits;
