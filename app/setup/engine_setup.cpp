@@ -84,6 +84,8 @@ Result<EngineSetup> build_engine(const StartInputs& inputs, rt::Runtime& runtime
   };
   setup.host = host;
   setup.engine.host = host;
+  setup.engine.settings = std::make_shared<const Settings>(setup.settings);
+  setup.engine.data_folder = setup.config_folder;
 
   rebuild_provider_catalogue(*setup.engine.catalogue, setup.settings, Preferences{}, setup.config_folder);
   store_proxy_setting(*setup.engine.proxy, saved_proxy_setting(*key_store));

@@ -194,7 +194,10 @@ Result<int> run_application(const StartOptions& options) {
       core->recheck.notify_one();
     });
   };
-  auto on_event = [&](webview::App&, webview::RunEvent event) {
+  auto on_event = [&](webview::App& a, webview::RunEvent event) {
+    if (event == webview::RunEvent::Exit) {
+      if (auto state = a.state<ShellState>()) exit_cleanup(*state);
+    }
     if (event == webview::RunEvent::Exit && keeper) keeper->save();
   };
   const int code = app->run(on_ready, on_event);

@@ -3,9 +3,11 @@
 #include "app/local_pages/serve.hpp"
 #include "app/setup/engine_setup.hpp"
 #include "app/update/config_check.hpp"
+#include "local-providers/engine/provider_health.hpp"
 #include "local-providers/relay/session/engine_relay.hpp"
 #include "local-providers/relay/session/relay_loop.hpp"
 #include "local-providers/runtime/runtime.hpp"
+#include "platform/dialogs/gtk_dialogs.hpp"
 #include "orv/app_settings.hpp"
 
 namespace orv::shell {
@@ -19,9 +21,17 @@ void navigate_main(webview::App& app, std::string address) {
   });
 }
 
-// The providers' health is not reported to the relay yet: no suppliers.
-boost::asio::awaitable<std::vector<relay::SupplierEntry>> no_suppliers() {
-  co_return std::vector<relay::SupplierEntry>{};
+// The relay's provider report: every provider's short form, in catalogue order.
+boost::asio::awaitable<std::vector<relay::SupplierEntry>> report_suppliers(ProviderEngine engine) {
+  auto reports = co_await describe_providers(std::move(engine));
+  std::vector<relay::SupplierEntry> suppliers;
+  suppliers.reserve(reports.size());
+  for (const auto& info : reports) {
+    ProviderSummary summary = provider_info_value(info);
+    suppliers.push_back(relay::SupplierEntry{std::move(summary.id), std::move(summary.title), std::move(summary.kind),
+                                             std::move(summary.state)});
+  }
+  co_return suppliers;
 }
 
 }  // namespace
@@ -34,16 +44,28 @@ update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequir
 }
 
 void spawn_relay_loop(rt::Runtime& runtime, RelayPart part, std::shared_ptr<relay::UpdateRequired> update_flags) {
-  // Nothing raises the providers' change counter yet; its sender lives as long
-  // as the engine adapter, so the report never sees the signal end.
-  auto changed = std::make_shared<rt::WatchSender<std::uint64_t>>(rt::watch_channel<std::uint64_t>(0).first);
-  auto receiver = changed->subscribe();
-  relay::EngineRelay::Describe describe = [changed] { return no_suppliers(); };
+  // The provider commands raise the engine's change counter; the report is
+  // made anew on every change.
+  if (!part.engine.providers_changed) {
+    part.engine.providers_changed =
+        std::make_shared<rt::WatchSender<std::uint64_t>>(rt::watch_channel<std::uint64_t>(0).first);
+  }
+  auto receiver = part.engine.providers_changed->subscribe();
+  relay::EngineRelay::Describe describe = [engine = part.engine] { return report_suppliers(engine); };
   auto engine = std::make_shared<relay::EngineRelay>(std::move(part.engine), std::move(describe), std::move(receiver));
   auto core = relay::make_relay_core(std::move(part.chat_origin), std::move(part.user_agent), std::move(engine),
                                      std::move(part.device_keys));
   if (update_flags) core.relay_update_required = std::move(update_flags);
   (void)runtime.spawn(relay::run_relay(std::move(core)));
+}
+
+void page_load_cleanup(const ShellState& state) {
+  state.page_counter->fetch_add(1);
+  if (state.workspace) state.workspace->clear();
+}
+
+void exit_cleanup(const ShellState& state) {
+  if (state.workspace) state.workspace->clear();
 }
 
 void show_main_window(webview::App& app) {
@@ -67,6 +89,9 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   auto relay_flags = std::make_shared<relay::UpdateRequired>();
   state->relay_update_required = share_update_flags(relay_flags);
   state->update_required = scope.core->update_required;
+  auto native_dialogs = std::make_shared<dialogs::GtkDialogs>(scope.app);
+  state->dialogs = native_dialogs;
+  state->folder_picker = native_dialogs;
 
   spawn_relay_loop(scope.runtime, clone_shell_core(*state), relay_flags);
   scope.app.manage<ShellState>(state);
@@ -80,7 +105,12 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   window.min_width = 400;
   window.min_height = 520;
   window.visible = false;
-  window.on_page_load = scope.on_page_load;
+  // At the start of every page load what the old page opened ends: the page
+  // counter moves on and the open folders close with their grants.
+  window.on_page_load = [state, outer = scope.on_page_load](const webview::PageLoadEvent& event) {
+    if (event.stage == webview::PageLoadEvent::Stage::Started) page_load_cleanup(*state);
+    if (outer) outer(event);
+  };
   auto made = scope.app.create_window(std::move(window));
   if (!made) return std::unexpected(made.error());
 

@@ -47,6 +47,12 @@ update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequir
 // ones otherwise) and spawns the relay loop, which runs until the process ends.
 void spawn_relay_loop(rt::Runtime& runtime, RelayPart part, std::shared_ptr<relay::UpdateRequired> update_flags);
 
+// At the start of every load of the window `main`: raises the page counter
+// and clears the open folders with their grants.
+void page_load_cleanup(const ShellState& state);
+// Once at exit: clears the open folders with their grants.
+void exit_cleanup(const ShellState& state);
+
 // Shows the window `main` when it exists (show, leave minimised, focus).
 void show_main_window(webview::App& app);
 

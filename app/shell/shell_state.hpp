@@ -11,6 +11,8 @@
 #include "app/update/gate.hpp"
 #include "local-providers/engine/key_store.hpp"
 #include "local-providers/engine/provider_engine.hpp"
+#include "local-providers/workspace/registry.hpp"
+#include "platform/dialogs/dialog_service.hpp"
 
 namespace orv::shell {
 
@@ -33,12 +35,19 @@ struct RelayPart {
   // Raised by the relay and pairing on HTTP 426 and by the update gate;
   // lowered only by the gate.
   update::UpdateFlags relay_update_required;
+  // The open folders and the assistant's grants of them, shared by the page
+  // commands and the relay's workspace calls.
+  std::shared_ptr<workspace::WorkspaceRegistry> workspace = std::make_shared<workspace::WorkspaceRegistry>();
 };
 
 struct ShellState : RelayPart {
   UpdateRequiredFlag update_required = std::make_shared<std::atomic<bool>>(false);
   // Raised at every page-load start; what a page opens is tied to its count.
   std::shared_ptr<std::atomic<std::uint64_t>> page_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The native message dialogs and the folder picker (on GTK in the
+  // application, a scripted fake in tests); none until the set-up fills them.
+  std::shared_ptr<dialogs::DialogService> dialogs;
+  std::shared_ptr<dialogs::FolderPicker> folder_picker;
 };
 
 // The relay part of a state (texts copied, handles shared).

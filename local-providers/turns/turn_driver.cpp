@@ -1,4 +1,8 @@
 #include "local-providers/turns/turn_driver.hpp"
+// g++ 12 warns that Asio's coroutine frames are freed by a mismatched
+// operator delete when it inlines their class-specific allocation; the pair
+// is Asio's own and matches (a known false positive of that compiler).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <type_traits>
 #include <variant>
