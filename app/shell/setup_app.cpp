@@ -92,6 +92,7 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   auto native_dialogs = std::make_shared<dialogs::GtkDialogs>(scope.app);
   state->dialogs = native_dialogs;
   state->folder_picker = native_dialogs;
+  state->revealer = reveal::make_file_manager_revealer();
 
   spawn_relay_loop(scope.runtime, clone_shell_core(*state), relay_flags);
   scope.app.manage<ShellState>(state);
