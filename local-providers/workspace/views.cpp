@@ -143,7 +143,8 @@ Result<FolderChanges> git_diff_file(const OpenFolder& folder, const std::optiona
     auto preview = preview_file(folder, *text);
     if (!preview) return std::unexpected(preview.error());
     if (preview->kind == PreviewKind::Sensitive) return refuse(kSecretChanges);
-    const auto lines = split_lines(preview->content.value_or(""));
+    const std::string content = preview->content.value_or("");
+    const auto lines = split_lines(content);
     std::string diff = "--- /dev/null\n+++ b/" + *text + "\n@@ -0,0 +1," + std::to_string(lines.size()) + " @@\n";
     for (auto line : lines) {
       diff += '+';
