@@ -13,7 +13,7 @@ workspace::WorkspaceContext context_of(const CommandInput& input) {
   context.picker = input.shell->folder_picker;
   context.dialogs = input.shell->dialogs;
   context.page_counter = input.shell->page_counter;
-  context.revealer = input.shell->revealer;
+  context.opener = input.shell->opener;
   if (input.shell->git) context.git = input.shell->git;
   return context;
 }

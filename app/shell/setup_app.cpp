@@ -92,7 +92,6 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
   auto native_dialogs = std::make_shared<dialogs::GtkDialogs>(scope.app);
   state->dialogs = native_dialogs;
   state->folder_picker = native_dialogs;
-  state->revealer = reveal::make_file_manager_revealer();
 
   state->main_thread = services.main_thread ? services.main_thread : std::make_shared<webview::GtkMainThread>();
   state->opener = std::make_shared<const opener::OpenerService>(

@@ -17,7 +17,6 @@
 #include "local-providers/workspace/registry.hpp"
 #include "local-providers/workspace/git_runner.hpp"
 #include "platform/dialogs/dialog_service.hpp"
-#include "platform/reveal/reveal.hpp"
 
 namespace orv::shell {
 
@@ -60,8 +59,6 @@ struct ShellState : RelayPart {
   // application, a scripted fake in tests); none until the set-up fills them.
   std::shared_ptr<dialogs::DialogService> dialogs;
   std::shared_ptr<dialogs::FolderPicker> folder_picker;
-  // Shows an open folder's items in the file manager; none: not available.
-  std::shared_ptr<reveal::Revealer> revealer;
   // Where the folder views find git and how long it may run; none: defaults.
   std::shared_ptr<const workspace::GitRunnerOptions> git;
 };

@@ -10,7 +10,7 @@
 #include "local-providers/workspace/registry.hpp"
 #include "local-providers/workspace/git_runner.hpp"
 #include "platform/dialogs/dialog_service.hpp"
-#include "platform/reveal/reveal.hpp"
+#include "platform/opener/opener.hpp"
 
 namespace orv::workspace {
 
@@ -20,7 +20,7 @@ struct WorkspaceContext {
   std::shared_ptr<dialogs::DialogService> dialogs;
   std::shared_ptr<std::atomic<std::uint64_t>> page_counter;
   // Shows items in the file manager; none: the reveal is unavailable.
-  std::shared_ptr<reveal::Revealer> revealer;
+  std::shared_ptr<const opener::OpenerService> opener;
   // Where git is found and how long it may run.
   std::shared_ptr<const GitRunnerOptions> git = std::make_shared<const GitRunnerOptions>();
 };

@@ -65,17 +65,20 @@ boost::asio::awaitable<Result<std::string>> workspace_diff(WorkspaceContext cont
 
 boost::asio::awaitable<Result<std::string>> workspace_reveal(WorkspaceContext context, std::uint32_t id,
                                                              std::string path) {
-  // The file manager call waits on the session bus: it runs on the blocking
-  // pool as well, not on a task thread.
-  auto body = [path = std::move(path), revealer = context.revealer](const OpenFolder& folder) -> Result<std::string> {
+  auto body = [path = std::move(path)](const OpenFolder& folder) -> Result<std::string> {
     auto resolved = resolve_in_folder(folder.root, path);
     if (!resolved) return std::unexpected(resolved.error());
-    if (!revealer || !revealer->reveal(*resolved)) {
-      return std::unexpected(command_error(EngineErrorKind::Unavailable, kFolderNotShown));
-    }
-    return std::string("null");
+    return resolved->native();
   };
-  co_return co_await on_folder(context, id, std::move(body));
+  auto resolved = co_await on_folder(context, id, std::move(body));
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  if (!context.opener) co_return std::unexpected(command_error(EngineErrorKind::Unavailable, kFolderNotShown));
+  // The file manager is asked on the command's task (the opener hops to the
+  // main thread); the root itself is shown selected in its parent.
+  std::filesystem::path item = std::move(*resolved);
+  auto shown = co_await context.opener->reveal(std::move(item));
+  if (!shown) co_return std::unexpected(command_error(EngineErrorKind::Unavailable, kFolderNotShown));
+  co_return std::string("null");
 }
 
 }  // namespace orv::workspace

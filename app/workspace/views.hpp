@@ -14,7 +14,6 @@
 #include "local-providers/core/error.hpp"
 #include "local-providers/workspace/git_runner.hpp"
 #include "local-providers/workspace/search.hpp"
-#include "platform/reveal/reveal.hpp"
 
 namespace orv::workspace {
 
