@@ -16,6 +16,7 @@
 #include "local-providers/runtime/main_thread.hpp"
 #include "platform/opener/opener.hpp"
 #include "local-providers/workspace/registry.hpp"
+#include "local-providers/workspace/git_runner.hpp"
 #include "platform/dialogs/dialog_service.hpp"
 
 namespace orv::shell {
@@ -61,6 +62,8 @@ struct ShellState : RelayPart {
   std::shared_ptr<dialogs::FolderPicker> folder_picker;
   // The open terminals; emptied and closed at every page load and at exit.
   std::shared_ptr<terminal::TerminalRegistry> terminals = std::make_shared<terminal::TerminalRegistry>();
+  // Where the folder views find git and how long it may run; none: defaults.
+  std::shared_ptr<const workspace::GitRunnerOptions> git;
 };
 
 // The relay part of a state (texts copied, handles shared).
