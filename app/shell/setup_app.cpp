@@ -1,5 +1,7 @@
 #include "app/shell/setup_app.hpp"
 
+#include <gio/gio.h>
+
 #include "app/local_pages/serve.hpp"
 #include "app/setup/engine_setup.hpp"
 #include "app/update/config_check.hpp"
@@ -89,6 +91,12 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   auto relay_flags = std::make_shared<relay::UpdateRequired>();
   state->relay_update_required = share_update_flags(relay_flags);
   state->update_required = scope.core->update_required;
+  state->open_sign_in_address = [](const std::string& address) {
+    webview::post_to_main([address] {
+      // The default handler of https addresses: the person's browser.
+      (void)g_app_info_launch_default_for_uri(address.c_str(), nullptr, nullptr);
+    });
+  };
   auto native_dialogs = std::make_shared<dialogs::GtkDialogs>(scope.app);
   state->dialogs = native_dialogs;
   state->folder_picker = native_dialogs;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct RelayPart {
 };
 
 struct ShellState : RelayPart {
+  // Opens a sign-in address in the person's browser (none in tests without a
+  // desktop); the confined sign-in cannot reach the display itself.
+  std::function<void(const std::string&)> open_sign_in_address;
   UpdateRequiredFlag update_required = std::make_shared<std::atomic<bool>>(false);
   // Raised at every page-load start; what a page opens is tied to its count.
   std::shared_ptr<std::atomic<std::uint64_t>> page_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
