@@ -139,8 +139,16 @@ Answer save_proxy_setting_command(CommandInput input) {
 
 Answer proxy_setting_command(CommandInput input) { co_return proxy_setting(input.shell->engine); }
 
+// Hands a sign-in address to the desktop's opener (the person's browser).
+AddressOpener sign_in_opener(const shell::ShellState& shell) {
+  if (!shell.opener || shell.engine.runtime == nullptr) return {};
+  return [service = shell.opener, runtime = shell.engine.runtime](const std::string& address) {
+    (void)runtime->spawn(service->open_uri(address));
+  };
+}
+
 Answer start_provider_login_command(CommandInput input) {
-  auto route = co_await start_provider_login(input.shell->engine, input.text(0), input.shell->open_sign_in_address);
+  auto route = co_await start_provider_login(input.shell->engine, input.text(0), sign_in_opener(*input.shell));
   if (!route) co_return std::unexpected(route.error());
   co_return route->json();
 }

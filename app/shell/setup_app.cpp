@@ -1,8 +1,9 @@
 #include "app/shell/setup_app.hpp"
 
-#include <gio/gio.h>
-
 #include "app/local_pages/serve.hpp"
+#include "app/shell/deep_links.hpp"
+#include "app/shell/guards.hpp"
+#include "app/shell/window_control.hpp"
 #include "app/setup/engine_setup.hpp"
 #include "app/update/config_check.hpp"
 #include "local-providers/engine/provider_health.hpp"
@@ -11,6 +12,7 @@
 #include "local-providers/runtime/runtime.hpp"
 #include "platform/dialogs/gtk_dialogs.hpp"
 #include "orv/app_settings.hpp"
+#include "platform/webview/main_thread.hpp"
 
 namespace orv::shell {
 namespace {
@@ -70,11 +72,7 @@ void exit_cleanup(const ShellState& state) {
   if (state.workspace) state.workspace->clear();
 }
 
-void show_main_window(webview::App& app) {
-  if (webview::Window* main = app.window("main")) main->show();
-}
-
-Result<webview::Window*> setup_app(SetupScope& scope) {
+Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& services) {
   auto state = std::make_shared<ShellState>();
 
   // Folders, settings, the values that confine and find provider programs,
@@ -91,23 +89,32 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   auto relay_flags = std::make_shared<relay::UpdateRequired>();
   state->relay_update_required = share_update_flags(relay_flags);
   state->update_required = scope.core->update_required;
-  state->open_sign_in_address = [](const std::string& address) {
-    webview::post_to_main([address] {
-      // The default handler of https addresses: the person's browser.
-      (void)g_app_info_launch_default_for_uri(address.c_str(), nullptr, nullptr);
-    });
-  };
   auto native_dialogs = std::make_shared<dialogs::GtkDialogs>(scope.app);
   state->dialogs = native_dialogs;
   state->folder_picker = native_dialogs;
 
+  state->main_thread = services.main_thread ? services.main_thread : std::make_shared<webview::GtkMainThread>();
+  state->opener = std::make_shared<const opener::OpenerService>(
+      services.opener ? services.opener : opener::make_desktop_opener(), state->main_thread);
+  state->windows = make_window_control(scope.app);
+
   spawn_relay_loop(scope.runtime, clone_shell_core(*state), relay_flags);
   scope.app.manage<ShellState>(state);
 
-  // No start link yet (deep links come later): the plain retry route.
+  // The guards open outside on the main thread, where they run, and never wait.
+  std::shared_ptr<const opener::OpenerService> outside = state->opener;
+  Guards guards(state->update_required, GuardHosts::of_this_build(),
+                [outside](const std::string& url) { outside->open_uri_now(url); },
+                services.download_folder ? services.download_folder : DownloadFolder(webview::user_download_folder));
+
+  // The start's own link waits behind the retry route like any other.
+  const auto start_target = first_link_target(services.start_links, state->chat_origin);
   webview::WindowOptions window;
   window.label = "main";
-  window.url = scope.first_address.value_or(pages::retry_address());
+  window.url = scope.first_address.value_or(pages::retry_address(start_target));
+  window.on_navigation = guards.navigation_hook();
+  window.on_new_window = guards.new_window_hook();
+  window.on_download = guards.download_hook();
   window.width = 1200;
   window.height = 700;
   window.min_width = 400;

@@ -9,9 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "app/shell/window_control.hpp"
 #include "app/update/gate.hpp"
 #include "local-providers/engine/key_store.hpp"
 #include "local-providers/engine/provider_engine.hpp"
+#include "local-providers/runtime/main_thread.hpp"
+#include "platform/opener/opener.hpp"
 #include "local-providers/workspace/registry.hpp"
 #include "platform/dialogs/dialog_service.hpp"
 
@@ -42,12 +45,16 @@ struct RelayPart {
 };
 
 struct ShellState : RelayPart {
-  // Opens a sign-in address in the person's browser (none in tests without a
-  // desktop); the confined sign-in cannot reach the display itself.
-  std::function<void(const std::string&)> open_sign_in_address;
   UpdateRequiredFlag update_required = std::make_shared<std::atomic<bool>>(false);
   // Raised at every page-load start; what a page opens is tied to its count.
   std::shared_ptr<std::atomic<std::uint64_t>> page_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The hop to the GTK main thread, where windows and the opener live.
+  std::shared_ptr<rt::MainThreadHop> main_thread;
+  // Opens addresses in the person's browser and shows files in the file
+  // manager (from any task; see platform/opener/opener.hpp).
+  std::shared_ptr<const opener::OpenerService> opener;
+  // The application's windows by label (main thread).
+  std::shared_ptr<WindowControl> windows;
   // The native message dialogs and the folder picker (on GTK in the
   // application, a scripted fake in tests); none until the set-up fills them.
   std::shared_ptr<dialogs::DialogService> dialogs;
