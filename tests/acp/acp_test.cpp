@@ -128,8 +128,7 @@ class AcpSessionTest : public ::testing::Test {
     auto outcome = test::run_on(runtime_, [&]() -> asio::awaitable<Result<std::string>> {
       co_return co_await acp_conversation(child, check, folder_.path(), model, "the prompt", sink_, "1.0.0");
     });
-    // The agent has its last answer once it has read to the end of its input.
-    child.process().wait_for(std::chrono::seconds(20));
+    test::let_child_finish(child);
     Run run{std::move(outcome), {}};
     std::istringstream lines(test::read_file(log_path));
     for (std::string line; std::getline(lines, line);) run.sent.push_back(js::parse(line));
