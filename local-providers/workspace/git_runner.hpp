@@ -54,6 +54,8 @@ struct GitRunnerOptions {
   std::vector<GitProgram> programs = {{"/usr/bin/git", "/usr/lib/git-core"},
                                       {"/usr/local/bin/git", "/usr/local/libexec/git-core"}};
   std::chrono::milliseconds bound = std::chrono::seconds(2);
+  // How long one status run serves a folder's views.
+  std::chrono::steady_clock::duration status_max_age = std::chrono::seconds(2);
   // Where the run's scratch folder is made; empty: the per-user temporary
   // folder's workspaces root.
   std::filesystem::path scratch_root;

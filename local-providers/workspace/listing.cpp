@@ -124,13 +124,12 @@ std::vector<GitStatusEntry> parse_git_status(std::string_view output) {
   return entries;
 }
 
-GitStatusList git_status(const OpenFolder& folder, const GitRunnerOptions& options,
-                         std::chrono::steady_clock::duration max_age) {
+GitStatusList git_status(const OpenFolder& folder, const GitRunnerOptions& options) {
   if (!folder.git_cache) return nullptr;
   GitStatusCache& cache = *folder.git_cache;
   std::lock_guard lock(cache.mutex);
   const auto now = std::chrono::steady_clock::now();
-  if (cache.at && cache.list && now - *cache.at < max_age) return cache.list;
+  if (cache.at && cache.list && now - *cache.at < options.status_max_age) return cache.list;
   ++cache.runs;
   auto out = run_git(folder,
                      {"status", "--porcelain=v1", "-z", "--untracked-files=normal", "--ignore-submodules=all"},

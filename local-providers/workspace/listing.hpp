@@ -44,10 +44,9 @@ inline constexpr std::size_t kStatusOutputLimit = 4194304;
 // The NUL-ended fields of `git status --porcelain=v1 -z`.
 std::vector<GitStatusEntry> parse_git_status(std::string_view output);
 
-// The status of the folder through its cache (a list younger than `max_age`
-// is shared unchanged); none when git gave nothing.
-GitStatusList git_status(const OpenFolder& folder, const GitRunnerOptions& options = {},
-                         std::chrono::steady_clock::duration max_age = std::chrono::seconds(2));
+// The status of the folder through its cache (a list younger than the
+// options' status_max_age is shared unchanged); none when git gave nothing.
+GitStatusList git_status(const OpenFolder& folder, const GitRunnerOptions& options = {});
 
 std::optional<char> git_letter_for(const std::vector<GitStatusEntry>& entries, std::string_view path, bool is_folder);
 

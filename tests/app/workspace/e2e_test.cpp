@@ -263,6 +263,13 @@ TEST(WorkspacePage, OpensAPickedFolderAndGrantsItThroughTheDialog) {
   state->dialogs = native;
   state->folder_picker = native;
   state->main_thread = std::make_shared<webview::GtkMainThread>();
+  {
+    // A loaded machine may take long to start the sandbox; the bound is not
+    // what this test measures.
+    workspace::GitRunnerOptions git;
+    git.bound = std::chrono::seconds(30);
+    state->git = std::make_shared<const workspace::GitRunnerOptions>(std::move(git));
+  }
   state->opener = std::make_shared<const opener::OpenerService>(opener::make_desktop_opener(), state->main_thread);
   app->manage<shell::ShellState>(state);
 

@@ -135,6 +135,9 @@ class GitRunner : public ::testing::Test {
     temp.write("a.txt", "one\n");
     testing::git_commit_all(temp.path());
     options.scratch_root = temp.folder("../" + temp.path().filename().string() + "-scratch");
+    // A loaded machine may take long to start the sandbox: the bound here is
+    // not what these tests measure.
+    options.bound = std::chrono::seconds(30);
   }
   void TearDown() override {
     std::error_code ec;

@@ -167,6 +167,9 @@ class GitListing : public ::testing::Test {
     temp.write("build/out/x.o", "x");
     testing::sh(temp.path(), "git mv old.c new.c && git rm -q gone.c");
     options.scratch_root = scratch.path();
+    // A loaded machine may take long to start the sandbox: the bound here is
+    // not what these tests measure.
+    options.bound = std::chrono::seconds(30);
   }
   TempFolder temp;
   TempFolder scratch;
@@ -196,7 +199,9 @@ TEST_F(GitListing, LettersFromRealGit) {
 
 TEST_F(GitListing, OneGitRunServesTwoSeconds) {
   const auto folder = testing::open_folder_at(temp.path());
-  // Two listings at once and one after: one run.
+  // Two listings at once and one after: one run. (The age is raised so
+  // that a slow machine cannot make the runs outlast it.)
+  options.status_max_age = std::chrono::minutes(1);
   auto first = std::async(std::launch::async, [&] { return list_folder(folder, "", options); });
   auto second = std::async(std::launch::async, [&] { return list_folder(folder, "src", options); });
   ASSERT_TRUE(first.get().has_value());
@@ -206,7 +211,8 @@ TEST_F(GitListing, OneGitRunServesTwoSeconds) {
   // Once the list is older than the bound, the next call runs git again and
   // sees the new state.
   temp.write("fresh", "");
-  auto later = git_status(folder, options, std::chrono::steady_clock::duration::zero());
+  options.status_max_age = std::chrono::steady_clock::duration::zero();
+  auto later = git_status(folder, options);
   ASSERT_TRUE(later);
   EXPECT_EQ(folder.git_cache->runs, 2u);
   EXPECT_EQ(later->back().path, "fresh");

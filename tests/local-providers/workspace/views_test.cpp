@@ -86,7 +86,12 @@ TEST(OneFileRule, Table) {
 
 class Diff : public ::testing::Test {
  protected:
-  void SetUp() override { options.scratch_root = scratch.path(); }
+  void SetUp() override {
+    options.scratch_root = scratch.path();
+    // A loaded machine may take long to start the sandbox: the bound here is
+    // not what these tests measure.
+    options.bound = std::chrono::seconds(30);
+  }
   Result<FolderChanges> diff(std::optional<std::string> path) {
     return git_diff_file(testing::open_folder_at(temp.path()), path, options);
   }
