@@ -95,11 +95,17 @@ Result<EngineSetup> build_engine(const StartInputs& inputs, rt::Runtime& runtime
     return std::optional<std::string>(std::string((*value)->client_url.view()));
   };
   setup.host = host;
+  setup.engine.host = host;
+  setup.engine.data_folder = setup.config_folder;
 
   rebuild_provider_catalogue(*setup.engine.catalogue, setup.settings, Preferences{}, setup.config_folder);
-  store_proxy_setting(*setup.engine.proxy, saved_proxy_setting(*key_store));
+  // The saved proxy is read by its first reader (or the set-up's read off
+  // the main thread), not here: the credential store is not opened before
+  // the window exists.
+  load_proxy_setting_later(*setup.engine.proxy, [key_store] { return saved_proxy_setting(*key_store); });
   Preferences preferences = load_preferences(setup.config_folder / preferences_file_name);
   rebuild_provider_catalogue(*setup.engine.catalogue, setup.settings, preferences, setup.config_folder);
+  setup.engine.settings = std::make_shared<const Settings>(setup.settings);
   {
     std::lock_guard lock(setup.engine.preferences->mutex);
     setup.engine.preferences->value = std::move(preferences);

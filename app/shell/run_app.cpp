@@ -179,7 +179,8 @@ Result<int> run_application(const StartOptions& options) {
                          first_load_seen = true;
                          if (options.on_first_load_finished) options.on_first_load_finished();
                        }
-                     }};
+                     },
+                     std::nullopt, {}};
     auto made = setup_app(scope);
     if (!made) {
       // A failed set-up ends the start before a window remains.
@@ -189,10 +190,7 @@ Result<int> run_application(const StartOptions& options) {
     keeper = std::make_unique<WindowStateKeeper>(state_file, **made);
     (*made)->show();
     // Later starts show the window and ask for an update check.
-    guard->set_callback([&a, core](single_instance::Handover) {
-      webview::post_to_main([&a] { show_main_window(a); });
-      core->recheck.notify_one();
-    });
+    guard->set_callback([&a, core](single_instance::Handover) { on_second_start(a, *core); });
   };
   auto on_event = [&](webview::App&, webview::RunEvent event) {
     if (event == webview::RunEvent::Exit && keeper) keeper->save();

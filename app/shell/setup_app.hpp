@@ -10,6 +10,7 @@
 #include "app/shell/shell_core.hpp"
 #include "app/shell/shell_state.hpp"
 #include "local-providers/core/error.hpp"
+#include "local-providers/relay/session/relay_loop.hpp"
 #include "local-providers/relay/session/relay_state.hpp"
 #include "platform/webview/app.hpp"
 
@@ -30,6 +31,11 @@ struct SetupScope {
   std::optional<std::string> first_address;
   // Called with every page-load event of the window `main`.
   webview::PageLoadHook on_page_load;
+  // Another base address for the pairing and the relay (tests: a fake
+  // service on its own port); none uses the chat site's address.
+  std::optional<std::string> relay_origin;
+  // The relay loop's timings and limits (tests: extra trusted roots).
+  relay::RelayOptions relay_options;
 };
 
 // Reads the settings, builds the engine and ShellState, registers the state,
@@ -42,12 +48,17 @@ Result<webview::Window*> setup_app(SetupScope& scope);
 // both pointers share ownership of `flags`.
 update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequired>& flags);
 
-// Builds the relay core from a copy of the relay part `part` (the device keys as its
-// key store, `update_flags` as its update-required values when given, fresh
-// ones otherwise) and spawns the relay loop, which runs until the process ends.
-void spawn_relay_loop(rt::Runtime& runtime, RelayPart part, std::shared_ptr<relay::UpdateRequired> update_flags);
+// Spawns the relay loop on a copy of the relay part `part`: it uses the
+// part's own handles (replay table, wake counter, pairing lock, device state,
+// confirmed id, update-required values) and runs until the process ends.
+void spawn_relay_loop(rt::Runtime& runtime, const RelayPart& part, relay::RelayOptions options = {});
 
-// Shows the window `main` when it exists (show, leave minimised, focus).
+// Brings the window `main` forward when it exists: shows it, takes it out of
+// the minimised state and focuses it.
 void show_main_window(webview::App& app);
+
+// What a later start of the application does in this one (on any thread):
+// the window comes forward and an update check is asked for.
+void on_second_start(webview::App& app, ShellCore& core);
 
 }  // namespace orv::shell

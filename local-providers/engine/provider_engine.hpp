@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 
 #include "local-providers/engine/catalogue.hpp"
@@ -11,12 +12,17 @@
 #include "local-providers/engine/preferences.hpp"
 #include "local-providers/engine/proxy.hpp"
 #include "local-providers/engine/turn_table.hpp"
+#include "local-providers/engine/settings.hpp"
 #include "local-providers/http/endpoint.hpp"
+#include "local-providers/runtime/watch.hpp"
 
 namespace orv {
 
 namespace rt {
 class Runtime;
+}
+namespace host {
+struct ProviderHost;
 }
 
 // Limits of an endpoint turn's answer stream.
@@ -33,6 +39,15 @@ struct ProviderEngine {
   std::shared_ptr<KeyStore> key_store;
   std::shared_ptr<ProxySlot> proxy;
   std::shared_ptr<TurnTable> turns;
+  // What the set-up built the engine from, kept for the provider commands:
+  // the values that confine and find provider programs, the settings file's
+  // content and the data folder. Null or empty in an engine made for a test.
+  std::shared_ptr<const host::ProviderHost> host;
+  std::shared_ptr<const Settings> settings;
+  std::filesystem::path data_folder;
+  // Raised by the provider commands after every change of the provider list
+  // or its settings; the relay reports the providers again.
+  std::shared_ptr<rt::WatchSender<std::uint64_t>> providers_changed;
   // The number of the next admitted turn; starts at 1, never reset.
   std::shared_ptr<std::atomic<std::uint64_t>> turn_counter;
   // The application's version and the HTTP time limits.
@@ -54,6 +69,9 @@ inline ProviderEngine make_provider_engine(rt::Runtime& runtime, std::shared_ptr
   engine.proxy = std::make_shared<ProxySlot>();
   engine.turns = std::make_shared<TurnTable>();
   engine.turn_counter = std::make_shared<std::atomic<std::uint64_t>>(1);
+  engine.settings = std::make_shared<const Settings>();
+  engine.providers_changed =
+      std::make_shared<rt::WatchSender<std::uint64_t>>(rt::watch_channel<std::uint64_t>(0).first);
   auto identity = std::make_shared<HttpIdentity>();
   identity->app_version = std::move(app_version);
   engine.http = std::move(identity);

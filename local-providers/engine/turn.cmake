@@ -3,4 +3,5 @@ orv_library(orv_engine
   SOURCES
     turn_table.cpp
     turn_driver.cpp
-  DEPS orv_engine_config orv_openai_compat orv_runtime orv_http)
+    provider_report.cpp
+  DEPS orv_engine_config orv_openai_compat orv_runtime orv_http Boost::headers)

@@ -453,6 +453,17 @@ App& Window::app() noexcept { return *impl_->app->owner; }
 void Window::show() {
   if (impl_->gtk_window) gtk_widget_show_all(impl_->gtk_window);
 }
+void Window::present() {
+  if (!impl_->gtk_window) return;
+  GtkWindow* window = GTK_WINDOW(impl_->gtk_window);
+  gtk_widget_show_all(impl_->gtk_window);
+  gtk_window_deiconify(window);
+  gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+}
+bool Window::visible() const { return impl_->gtk_window && gtk_widget_get_mapped(impl_->gtk_window); }
+void Window::hide() {
+  if (impl_->gtk_window) gtk_widget_hide(impl_->gtk_window);
+}
 void Window::close() {
   if (impl_->gtk_window) gtk_widget_destroy(impl_->gtk_window);
 }

@@ -140,6 +140,12 @@ class Window {
   WebView& webview() noexcept;
   App& app() noexcept;
   void show();
+  // Shows the window, takes it out of the minimised state and asks the
+  // window manager to raise and focus it.
+  void present();
+  // Whether the window is mapped on the screen (shown and not hidden).
+  bool visible() const;
+  void hide();
   void close();
 
   struct Impl;

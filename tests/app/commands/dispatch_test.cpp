@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <future>
 
 #include "app/commands/gate.hpp"
@@ -81,8 +83,9 @@ TEST_F(Dispatch, ArgumentErrorComesBeforeTheGate) {
 TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
   const EngineError expected = command_error(EngineErrorKind::Unavailable, kNotInThisBuild);
   int unavailable = 0;
+  const std::set<std::string_view> built = {"window_frame", "device_status", "start_device_pairing"};
   for (const auto& spec : command_table()) {
-    if (spec.name == "window_frame") continue;
+    if (built.contains(spec.name)) continue;
     // Arguments of the right types for every command.
     std::string args = "{";
     for (const auto& arg : spec.args) {
@@ -106,7 +109,7 @@ TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
     EXPECT_EQ(a->json, expected.page_json()) << spec.name;
     ++unavailable;
   }
-  EXPECT_EQ(unavailable, 34);
+  EXPECT_EQ(unavailable, 32);
 }
 
 TEST_F(Dispatch, NotManagedYet) {
