@@ -5,6 +5,7 @@
 
 #include "app/update/desktop_config.hpp"
 #include "local-providers/engine/catalogue.hpp"
+#include "local-providers/engine/program_entry.hpp"
 #include "local-providers/engine/preferences.hpp"
 #include "local-providers/engine/proxy.hpp"
 #include "local-providers/process/scratch.hpp"
@@ -16,19 +17,6 @@ std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
-}
-
-// What the process launcher reads of a catalogue entry.
-host::ProviderProgramEntry program_entry(const ProviderEntry& entry) {
-  host::ProviderProgramEntry program;
-  program.id = entry.id;
-  program.title = entry.title;
-  program.homes = entry.homes;
-  if (entry.command) program.command = entry.command->string();
-  program.home_override = entry.home_override;
-  program.antigravity = std::holds_alternative<LaunchAntigravity>(entry.launch);
-  program.home_variable = entry.home_variable;
-  return program;
 }
 
 }  // namespace

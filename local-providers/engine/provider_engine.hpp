@@ -13,6 +13,7 @@
 #include "local-providers/engine/proxy.hpp"
 #include "local-providers/engine/turn_table.hpp"
 #include "local-providers/engine/settings.hpp"
+#include "local-providers/host/provider_host.hpp"
 #include "local-providers/http/endpoint.hpp"
 #include "local-providers/runtime/watch.hpp"
 
@@ -20,9 +21,6 @@ namespace orv {
 
 namespace rt {
 class Runtime;
-}
-namespace host {
-struct ProviderHost;
 }
 
 // Limits of an endpoint turn's answer stream.
@@ -39,10 +37,9 @@ struct ProviderEngine {
   std::shared_ptr<KeyStore> key_store;
   std::shared_ptr<ProxySlot> proxy;
   std::shared_ptr<TurnTable> turns;
-  // What the set-up built the engine from, kept for the provider commands:
-  // the values that confine and find provider programs, the settings file's
-  // content and the data folder. Null or empty in an engine made for a test.
-  std::shared_ptr<const host::ProviderHost> host;
+  // What the set-up read the engine from, kept for the provider commands:
+  // the settings file's content and the data folder (empty in an engine made
+  // for a test).
   std::shared_ptr<const Settings> settings;
   std::filesystem::path data_folder;
   // Raised by the provider commands after every change of the provider list
@@ -52,6 +49,9 @@ struct ProviderEngine {
   std::shared_ptr<std::atomic<std::uint64_t>> turn_counter;
   // The application's version and the HTTP time limits.
   std::shared_ptr<const HttpIdentity> http;
+  // Where provider programs are found and how they are confined; none until
+  // the set-up hook has built it (a turn on an agent then fails).
+  std::shared_ptr<const host::ProviderHost> host;
   // The runtime that runs turn tasks and blocking work; outlives the engine.
   rt::Runtime* runtime = nullptr;
   TurnLimits turn_limits;
