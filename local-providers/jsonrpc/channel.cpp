@@ -131,35 +131,41 @@ std::optional<EngineError> RefusingHandler::take_failure() { return std::nullopt
 
 JsonRpcChannel::JsonRpcChannel(asio::posix::stream_descriptor input, asio::posix::stream_descriptor output,
                                JsonRpcLimits limits)
-    : input_(std::move(input)), output_(std::move(output)), limits_(limits), buffer_(limits.read_buffer) {
-  boost::system::error_code ignored;
-  input_.native_non_blocking(true, ignored);
-}
+    : input_(std::move(input)), output_(std::move(output)), limits_(limits), buffer_(limits.read_buffer) {}
 
 JsonRpcChannel open_channel(asio::posix::stream_descriptor input, asio::posix::stream_descriptor output,
                             JsonRpcLimits limits) {
   return JsonRpcChannel(std::move(input), std::move(output), limits);
 }
 
-asio::awaitable<Result<void>> write_raw_line(JsonRpcChannel& channel, std::string line) {
-  line.push_back('\n');
-  const auto closed = [] { return std::unexpected(new_engine_error(EngineErrorKind::Protocol, "the provider closed its input")); };
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    if (!channel.input_.is_open()) co_return closed();
+asio::awaitable<bool> write_to_pipe(asio::posix::stream_descriptor& pipe, std::string_view data) {
+  boost::system::error_code ignored;
+  pipe.native_non_blocking(true, ignored);
+  while (!data.empty()) {
+    if (!pipe.is_open()) co_return false;
     int error = 0;
-    const ssize_t n = write_without_sigpipe(channel.input_.native_handle(), rest, error);
+    const ssize_t n = write_without_sigpipe(pipe.native_handle(), data, error);
     if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
+      data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-      auto [ec] = co_await channel.input_.async_wait(asio::posix::descriptor_base::wait_write,
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return closed();
+      auto [ec] = co_await pipe.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
       continue;
     }
-    co_return closed();
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<Result<void>> write_raw_line(JsonRpcChannel& channel, std::string line) {
+  line.push_back('\n');
+  // Named first: g++ 12 mishandles a coroutine call's temporaries inside co_await.
+  auto writing = write_to_pipe(channel.input_, line);
+  const bool written = co_await std::move(writing);
+  if (!written) {
+    co_return std::unexpected(new_engine_error(EngineErrorKind::Protocol, "the provider closed its input"));
   }
   co_return Result<void>{};
 }
