@@ -84,6 +84,7 @@ Result<EngineSetup> build_engine(const StartInputs& inputs, rt::Runtime& runtime
   };
   setup.host = host;
   setup.engine.host = host;
+  setup.engine.settings = std::make_shared<const Settings>(setup.settings);
   setup.engine.data_folder = setup.config_folder;
 
   rebuild_provider_catalogue(*setup.engine.catalogue, setup.settings, Preferences{}, setup.config_folder);
@@ -93,7 +94,6 @@ Result<EngineSetup> build_engine(const StartInputs& inputs, rt::Runtime& runtime
   load_proxy_setting_later(*setup.engine.proxy, [key_store] { return saved_proxy_setting(*key_store); });
   Preferences preferences = load_preferences(setup.config_folder / preferences_file_name);
   rebuild_provider_catalogue(*setup.engine.catalogue, setup.settings, preferences, setup.config_folder);
-  setup.engine.settings = std::make_shared<const Settings>(setup.settings);
   {
     std::lock_guard lock(setup.engine.preferences->mutex);
     setup.engine.preferences->value = std::move(preferences);

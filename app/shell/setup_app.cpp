@@ -5,6 +5,7 @@
 #include "app/local_pages/serve.hpp"
 #include "app/setup/engine_setup.hpp"
 #include "app/update/config_check.hpp"
+#include "local-providers/engine/provider_health.hpp"
 #include "local-providers/relay/session/engine_relay.hpp"
 #include "local-providers/relay/session/relay_loop.hpp"
 #include "local-providers/runtime/runtime.hpp"

@@ -206,10 +206,14 @@ HostResolver make_host_resolver(rt::Runtime& runtime) {
   return [&runtime](std::string host,
                     std::uint16_t port) -> boost::asio::awaitable<std::expected<std::vector<IpAddress>, std::error_code>> {
     if (auto literal = read_ip_literal(host)) co_return std::vector<IpAddress>{*literal};
-    auto job = [host = std::move(host), port] { return system_lookup(host, port); };
+    // The answer travels boxed: g++ 12 sees a vector nested in the hand-over's
+    // optional and expected layers as maybe uninitialised.
+    auto job = [host = std::move(host), port] {
+      return std::make_unique<std::expected<std::vector<IpAddress>, std::error_code>>(system_lookup(host, port));
+    };
     auto done = co_await runtime.run_blocking(std::move(job));
     if (!done) co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
-    co_return std::move(*done);
+    co_return std::move(**done);
   };
 }
 

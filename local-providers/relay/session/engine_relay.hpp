@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "local-providers/engine/provider_engine.hpp"
-#include "local-providers/engine/provider_report.hpp"
+#include "local-providers/engine/provider_health.hpp"
 #include "local-providers/relay/session/relay_state.hpp"
 #include "local-providers/turns/turn_admission.hpp"
 
@@ -20,7 +20,7 @@ class EngineRelay final : public RelayEngine {
 
   // The report and the change signal are the engine's own.
   explicit EngineRelay(ProviderEngine engine)
-      : engine_(std::move(engine)), providers_changed_(subscribe_providers_changed(engine_)) {}
+      : engine_(std::move(engine)), providers_changed_(changes_of(engine_)) {}
   // Another report and signal (tests and benchmarks); a null `describe`
   // reports no suppliers.
   EngineRelay(ProviderEngine engine, Describe describe, rt::WatchReceiver<std::uint64_t> providers_changed)
@@ -38,7 +38,8 @@ class EngineRelay final : public RelayEngine {
       co_return co_await describe_();
     }
     std::vector<SupplierEntry> entries;
-    for (ProviderSummary& summary : co_await describe_providers(engine_)) {
+    for (const ProviderInfo& info : co_await describe_providers(engine_)) {
+      ProviderSummary summary = provider_info_value(info);
       entries.push_back(SupplierEntry{std::move(summary.id), std::move(summary.title), std::move(summary.kind),
                                       std::move(summary.state)});
     }
@@ -49,6 +50,16 @@ class EngineRelay final : public RelayEngine {
   const ProviderEngine& engine() const noexcept { return engine_; }
 
  private:
+  // A receiver of the engine's change counter; for an engine without one, a
+  // receiver of a counter that never changes and never closes (a closed one
+  // would end every connection's report at once).
+  static rt::WatchReceiver<std::uint64_t> changes_of(const ProviderEngine& engine) {
+    if (engine.providers_changed) return engine.providers_changed->subscribe();
+    static const auto quiet =
+        std::make_shared<rt::WatchSender<std::uint64_t>>(rt::watch_channel<std::uint64_t>(0).first);
+    return quiet->subscribe();
+  }
+
   ProviderEngine engine_;
   Describe describe_;
   bool own_report_ = false;

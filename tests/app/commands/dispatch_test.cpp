@@ -5,6 +5,7 @@
 #include <set>
 
 #include <future>
+#include <set>
 
 #include "app/commands/gate.hpp"
 #include "orv/app_settings.hpp"
@@ -83,7 +84,12 @@ TEST_F(Dispatch, ArgumentErrorComesBeforeTheGate) {
 TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
   const EngineError expected = command_error(EngineErrorKind::Unavailable, kNotInThisBuild);
   int unavailable = 0;
-  const std::set<std::string_view> built = {"window_frame", "device_status", "start_device_pairing"};
+  // The commands of the features this build has.
+  const std::set<std::string_view> built = {
+      "window_frame",       "list_local_providers", "probe_provider",      "add_custom_server",
+      "add_account_profile", "remove_added_provider", "save_default_model", "save_byok_key",
+      "delete_byok_key",    "save_proxy_setting",   "proxy_setting",       "device_status",
+      "start_device_pairing"};
   for (const auto& spec : command_table()) {
     if (built.contains(spec.name)) continue;
     // Arguments of the right types for every command.
@@ -109,7 +115,7 @@ TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
     EXPECT_EQ(a->json, expected.page_json()) << spec.name;
     ++unavailable;
   }
-  EXPECT_EQ(unavailable, 32);
+  EXPECT_EQ(unavailable, 35 - static_cast<int>(built.size()));
 }
 
 TEST_F(Dispatch, NotManagedYet) {
