@@ -192,7 +192,10 @@ Result<int> run_application(const StartOptions& options) {
     // Later starts show the window and ask for an update check.
     guard->set_callback([&a, core](single_instance::Handover) { on_second_start(a, *core); });
   };
-  auto on_event = [&](webview::App&, webview::RunEvent event) {
+  auto on_event = [&](webview::App& a, webview::RunEvent event) {
+    if (event == webview::RunEvent::Exit) {
+      if (auto state = a.state<ShellState>()) exit_cleanup(*state);
+    }
     if (event == webview::RunEvent::Exit && keeper) keeper->save();
   };
   const int code = app->run(on_ready, on_event);

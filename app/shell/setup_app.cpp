@@ -9,6 +9,7 @@
 #include "local-providers/relay/session/engine_relay.hpp"
 #include "local-providers/relay/session/relay_loop.hpp"
 #include "local-providers/runtime/runtime.hpp"
+#include "platform/dialogs/gtk_dialogs.hpp"
 #include "orv/app_settings.hpp"
 
 namespace orv::shell {
@@ -38,6 +39,15 @@ update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequir
 
 void spawn_relay_loop(rt::Runtime& runtime, const RelayPart& part, relay::RelayOptions options) {
   (void)runtime.spawn(relay::run_relay(relay_core(clone_shell_core(part)), std::move(options)));
+}
+
+void page_load_cleanup(const ShellState& state) {
+  state.page_counter->fetch_add(1);
+  if (state.workspace) state.workspace->clear();
+}
+
+void exit_cleanup(const ShellState& state) {
+  if (state.workspace) state.workspace->clear();
 }
 
 void show_main_window(webview::App& app) {
@@ -71,6 +81,9 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   if (auto file = relay::seen_request_ids_file(environment_text("XDG_STATE_HOME"), environment_text("HOME"))) {
     state->seen_request_ids = std::make_shared<relay::SeenRequestIds>(relay::RequestIdLimits{}, std::move(*file));
   }
+  auto native_dialogs = std::make_shared<dialogs::GtkDialogs>(scope.app);
+  state->dialogs = native_dialogs;
+  state->folder_picker = native_dialogs;
 
   // The saved proxy is read on a blocking thread, not on the main thread
   // before the window; a reader that comes first reads it itself.
@@ -92,7 +105,12 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   window.min_width = 400;
   window.min_height = 520;
   window.visible = false;
-  window.on_page_load = scope.on_page_load;
+  // At the start of every page load what the old page opened ends: the page
+  // counter moves on and the open folders close with their grants.
+  window.on_page_load = [state, outer = scope.on_page_load](const webview::PageLoadEvent& event) {
+    if (event.stage == webview::PageLoadEvent::Stage::Started) page_load_cleanup(*state);
+    if (outer) outer(event);
+  };
   auto made = scope.app.create_window(std::move(window));
   if (!made) return std::unexpected(made.error());
 

@@ -53,6 +53,12 @@ update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequir
 // confirmed id, update-required values) and runs until the process ends.
 void spawn_relay_loop(rt::Runtime& runtime, const RelayPart& part, relay::RelayOptions options = {});
 
+// At the start of every load of the window `main`: raises the page counter
+// and clears the open folders with their grants.
+void page_load_cleanup(const ShellState& state);
+// Once at exit: clears the open folders with their grants.
+void exit_cleanup(const ShellState& state);
+
 // Brings the window `main` forward when it exists: shows it, takes it out of
 // the minimised state and focuses it.
 void show_main_window(webview::App& app);

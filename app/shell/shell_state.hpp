@@ -17,14 +17,13 @@
 #include "local-providers/relay/session/request_ids.hpp"
 #include "local-providers/runtime/async_mutex.hpp"
 #include "local-providers/runtime/watch.hpp"
+#include "local-providers/workspace/registry.hpp"
+#include "platform/dialogs/dialog_service.hpp"
 
-// The handles of the terminals, the page side of the open folders and the
-// local browser. Their modules define them; until then ShellState holds none.
+// The handles of the terminals and the local browser. Their modules define
+// them; until then ShellState holds none.
 namespace orv::terminals {
 class TerminalRegistry;
-}
-namespace orv::workspace {
-class PageWorkspace;
 }
 namespace orv::browser {
 class LocalBrowser;
@@ -69,6 +68,9 @@ struct RelayPart {
   // this device runs no local browser or offers no folder.
   std::shared_ptr<relay::RelayBrowser> local_browser;
   std::shared_ptr<relay::RelayWorkspace> workspace_grants;
+  // The open folders and the assistant's grants of them, shared by the page
+  // commands and the relay's workspace calls (and cleared on every page load).
+  std::shared_ptr<workspace::WorkspaceRegistry> workspace = std::make_shared<workspace::WorkspaceRegistry>();
 
   // The two update-required values as the update gate holds them (sharing
   // ownership of relay_update_required).
@@ -85,13 +87,15 @@ struct ShellState : RelayPart {
   UpdateRequiredFlag update_required = std::make_shared<std::atomic<bool>>(false);
   // The open terminals; empty at start.
   std::shared_ptr<terminals::TerminalRegistry> terminals;
-  // The page side of the open folders; empty at start.
-  std::shared_ptr<workspace::PageWorkspace> workspace;
   // Raised at every page-load start; what a page opens is tied to its count.
   std::shared_ptr<std::atomic<std::uint64_t>> page_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   // The local browser's handle for its page commands and the clean-up; the
   // relay reaches the same browser through local_browser.
   std::shared_ptr<browser::LocalBrowser> local_browser_handle;
+  // The native message dialogs and the folder picker (on GTK in the
+  // application, a scripted fake in tests); none until the set-up fills them.
+  std::shared_ptr<dialogs::DialogService> dialogs;
+  std::shared_ptr<dialogs::FolderPicker> folder_picker;
 };
 
 // The relay part of a state (texts copied, handles shared).

@@ -88,7 +88,8 @@ TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
   const std::set<std::string_view> built = {
       "window_frame",       "list_local_providers", "probe_provider",      "add_custom_server",
       "add_account_profile", "remove_added_provider", "save_default_model", "save_byok_key",
-      "delete_byok_key",    "save_proxy_setting",   "proxy_setting",       "device_status",
+      "delete_byok_key",    "save_proxy_setting",   "proxy_setting",       "workspace_open",
+      "workspace_close",    "workspace_agent_grant", "workspace_agent_revoke", "device_status",
       "start_device_pairing"};
   for (const auto& spec : command_table()) {
     if (built.contains(spec.name)) continue;
