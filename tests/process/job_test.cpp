@@ -61,6 +61,11 @@ std::vector<std::string> confined_tree(bool as_nobody, bool network = false) {
 // As root and as an unprivileged user, with and without network.
 class ConfinedJob : public ::testing::TestWithParam<std::tuple<bool, bool>> {
  protected:
+  void SetUp() override {
+    if (!std::get<1>(GetParam())) return;
+    const NetworkCheck check = user_network(std::get<0>(GetParam()) ? kAsNobody : std::vector<std::string>{});
+    if (!check.available) GTEST_SKIP() << "skipped: a launch with network is refused for this user here: " << check.refusal;
+  }
   std::vector<std::string> tree() const { return confined_tree(std::get<0>(GetParam()), std::get<1>(GetParam())); }
 };
 

@@ -20,49 +20,57 @@ using namespace orv;
 
 namespace {
 
+// Made once, removed when the fuzzer exits.
 struct Fixture {
   fs::path base, root;
+  Fixture();
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
 };
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
-Fixture make_fixture() {
+Fixture::Fixture() {
   char templ[] = "/tmp/orv-resolve-fuzz-XXXXXX";
   if (!mkdtemp(templ)) abort();
-  Fixture f{templ, fs::path(templ) / "root"};
-  fs::create_directories(f.root / "src" / "deep");
-  fs::create_directories(f.root / ".git" / "refs");
-  fs::create_directories(f.root / "Docs");
-  fs::create_directories(f.base / "outside");
-  fs::create_directories(f.base / "rootx");
-  touch(f.root / "a.txt");
-  touch(f.root / "src" / "main.cpp");
-  touch(f.root / "src" / "deep" / "x");
-  touch(f.root / ".git" / "config");
-  touch(f.root / "nul");
-  touch(f.root / "PROGRA~1");
-  touch(f.root / "dot.");
-  touch(f.root / ".env");
-  touch(f.base / "outside" / "secret.txt");
-  fs::create_symlink("a.txt", f.root / "in");
-  fs::create_symlink("../outside", f.root / "out");
-  fs::create_symlink("../rootx", f.root / "sibling");
-  fs::create_symlink("missing", f.root / "dangling");
-  fs::create_symlink("loop2", f.root / "loop1");
-  fs::create_symlink("loop1", f.root / "loop2");
-  fs::create_symlink(".git", f.root / "repo");
-  fs::create_symlink("src/deep", f.root / "deeplink");
-  fs::create_symlink("/", f.root / "slash");
-  auto canonical = canonical_path(f.root);
+  base = templ;
+  root = base / "root";
+  fs::create_directories(root / "src" / "deep");
+  fs::create_directories(root / ".git" / "refs");
+  fs::create_directories(root / "Docs");
+  fs::create_directories(base / "outside");
+  fs::create_directories(base / "rootx");
+  touch(root / "a.txt");
+  touch(root / "src" / "main.cpp");
+  touch(root / "src" / "deep" / "x");
+  touch(root / ".git" / "config");
+  touch(root / "nul");
+  touch(root / "PROGRA~1");
+  touch(root / "dot.");
+  touch(root / ".env");
+  touch(base / "outside" / "secret.txt");
+  fs::create_symlink("a.txt", root / "in");
+  fs::create_symlink("../outside", root / "out");
+  fs::create_symlink("../rootx", root / "sibling");
+  fs::create_symlink("missing", root / "dangling");
+  fs::create_symlink("loop2", root / "loop1");
+  fs::create_symlink("loop1", root / "loop2");
+  fs::create_symlink(".git", root / "repo");
+  fs::create_symlink("src/deep", root / "deeplink");
+  fs::create_symlink("/", root / "slash");
+  auto canonical = canonical_path(root);
   if (!canonical) abort();
-  f.root = *canonical;
-  return f;
+  root = *canonical;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const Fixture fixture = make_fixture();
+  static const Fixture fixture;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto resolved = workspace::resolve_in_folder(fixture.root, text);
   if (!resolved) return 0;

@@ -199,6 +199,17 @@ TEST(GtkFolderPicker, ClosingTheParentAnswersNone) {
   other.close();
   EXPECT_EQ(finish(task), std::nullopt);
   pump_until([] { return find_toplevel(is_chooser_dialog) == nullptr; });
+
+  // Without a window of that label the picker has no parent and still works.
+  auto unparented = display->runtime.spawn([&service]() -> boost::asio::awaitable<PickedFolder> {
+    auto receiver = service.pick({.title = "t", .parent = "gone"});
+    auto picked = co_await receiver.recv();
+    co_return picked ? std::move(*picked) : std::nullopt;
+  });
+  chooser = wait_for_toplevel(is_chooser_dialog);
+  EXPECT_EQ(gtk_window_get_transient_for(chooser), nullptr);
+  choose(chooser, "/");
+  EXPECT_EQ(finish(unparented), PickedFolder("/"));
 }
 
 }  // namespace
