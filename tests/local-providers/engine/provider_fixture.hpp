@@ -92,6 +92,14 @@ class ProviderFixture {
     engine.host = made;
   }
 
+  // Every agent run goes through the executable's sandbox sub-command.
+  void confine(const std::filesystem::path& exe) {
+    auto made = std::make_shared<host::ProviderHost>(*host);
+    made->sandbox = host::SandboxKind::app_container(exe);
+    host = made;
+    engine.host = made;
+  }
+
   void rebuild() {
     Preferences preferences;
     {
