@@ -100,17 +100,29 @@ class DirList {
   DIR* dir_;
 };
 
+// A folder opened for listing without following a link. A program may have
+// made a folder read-only or closed (mode 0): its owner opens it up again, or
+// nothing inside could be checked or removed.
+int open_listing(int parent, const char* name) noexcept {
+  UniqueFd folder(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return -1;
+  const int listing = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing >= 0) {
+    struct stat st{};
+    if (::fstat(listing, &st) == 0 && (st.st_mode & S_IRWXU) == S_IRWXU) return listing;
+    ::close(listing);
+  }
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", folder.get());
+  ::chmod(self, S_IRWXU);
+  return ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 void remove_entry(int parent, const char* name, int depth) noexcept {
   if (::unlinkat(parent, name, 0) == 0) return;
   if (errno != EISDIR && errno != EPERM) return;
   if (depth > 256) return;
-  UniqueFd folder(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) return;
-  // A program may have made a folder read-only (or closed it): its owner can
-  // open it up again, or nothing inside could be removed.
-  const std::string self = "/proc/self/fd/" + std::to_string(folder.get());
-  ::chmod(self.c_str(), S_IRWXU);
-  DirList list(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DirList list(open_listing(parent, name));
   if (!list.ok()) return;
   bool error = false;
   // Collect first: removing while reading can make readdir skip entries.
@@ -271,7 +283,7 @@ std::optional<fs::path> scratch_dir_check_before_removal(ScratchDir& dir) {
     while (!stack.empty()) {
       Pending current = std::move(stack.back());
       stack.pop_back();
-      DirList list(::open(current.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      DirList list(open_listing(AT_FDCWD, current.folder.c_str()));
       if (!list.ok()) return keep();
       bool error = false;
       while (auto name = list.next(error)) {
