@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "app/local_pages/serve.hpp"
+#include "app/shell/deep_links.hpp"
+#include "app/shell/guards.hpp"
+#include "app/shell/window_control.hpp"
 #include "app/setup/engine_setup.hpp"
 #include "app/update/config_check.hpp"
 #include "local-providers/engine/provider_health.hpp"
@@ -11,6 +14,7 @@
 #include "local-providers/runtime/runtime.hpp"
 #include "platform/dialogs/gtk_dialogs.hpp"
 #include "orv/app_settings.hpp"
+#include "platform/webview/main_thread.hpp"
 
 namespace orv::shell {
 namespace {
@@ -50,16 +54,7 @@ void exit_cleanup(const ShellState& state) {
   if (state.workspace) state.workspace->clear();
 }
 
-void show_main_window(webview::App& app) {
-  if (webview::Window* main = app.window("main")) main->present();
-}
-
-void on_second_start(webview::App& app, ShellCore& core) {
-  webview::post_to_main([&app] { show_main_window(app); });
-  core.recheck.notify_one();
-}
-
-Result<webview::Window*> setup_app(SetupScope& scope) {
+Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& services) {
   auto state = std::make_shared<ShellState>();
 
   // Folders, settings, the values that confine and find provider programs,
@@ -85,6 +80,11 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   state->dialogs = native_dialogs;
   state->folder_picker = native_dialogs;
 
+  state->main_thread = services.main_thread ? services.main_thread : std::make_shared<webview::GtkMainThread>();
+  state->opener = std::make_shared<const opener::OpenerService>(
+      services.opener ? services.opener : opener::make_desktop_opener(), state->main_thread);
+  state->windows = make_window_control(scope.app);
+
   // The saved proxy is read on a blocking thread, not on the main thread
   // before the window; a reader that comes first reads it itself.
   rt::Runtime* runtime = &scope.runtime;
@@ -96,10 +96,20 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   spawn_relay_loop(scope.runtime, *state, scope.relay_options);
   scope.app.manage<ShellState>(state);
 
-  // No start link yet (deep links come later): the plain retry route.
+  // The guards open outside on the main thread, where they run, and never wait.
+  std::shared_ptr<const opener::OpenerService> outside = state->opener;
+  Guards guards(state->update_required, GuardHosts::of_this_build(),
+                [outside](const std::string& url) { outside->open_uri_now(url); },
+                services.download_folder ? services.download_folder : DownloadFolder(webview::user_download_folder));
+
+  // The start's own link waits behind the retry route like any other.
+  const auto start_target = first_link_target(services.start_links, state->chat_origin);
   webview::WindowOptions window;
   window.label = "main";
-  window.url = scope.first_address.value_or(pages::retry_address());
+  window.url = scope.first_address.value_or(pages::retry_address(start_target));
+  window.on_navigation = guards.navigation_hook();
+  window.on_new_window = guards.new_window_hook();
+  window.on_download = guards.download_hook();
   window.width = 1200;
   window.height = 700;
   window.min_width = 400;

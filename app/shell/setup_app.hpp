@@ -2,16 +2,19 @@
 // and turns the start-up objects into the running application.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/shell/shell_core.hpp"
 #include "app/shell/shell_state.hpp"
 #include "local-providers/core/error.hpp"
 #include "local-providers/relay/session/relay_loop.hpp"
 #include "local-providers/relay/session/relay_state.hpp"
+#include "platform/opener/opener.hpp"
 #include "platform/webview/app.hpp"
 
 namespace orv::rt {
@@ -39,10 +42,25 @@ struct SetupScope {
 };
 
 // Reads the settings, builds the engine and ShellState, registers the state,
-// opens the window `main` (1200 × 700, at least 400 × 520) on the local retry
-// route and spawns the update gate. Gives the window, or the failure that
+// opens the window `main` (1200 × 700, at least 400 × 520) with its guards on
+// the local retry route (for the start's link, when it has one) and spawns
+// the update gate. Gives the window, or the failure that
 // ends the start.
-Result<webview::Window*> setup_app(SetupScope& scope);
+// What the set-up takes of the start besides the scope; every part has a
+// default.
+struct SetupServices {
+  // The links this start was given (the process's arguments after the
+  // program path); the first own link that maps is the first page.
+  std::vector<std::string> start_links;
+  // The hop to the main thread and the opener; none: the GTK hop and the
+  // desktop's opener.
+  std::shared_ptr<rt::MainThreadHop> main_thread;
+  std::shared_ptr<opener::Opener> opener;
+  // The download folder; none: the person's (XDG user dirs).
+  std::function<std::optional<std::filesystem::path>()> download_folder;
+};
+
+Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& services = SetupServices());
 
 // The update-required values of the relay as the update gate holds them:
 // both pointers share ownership of `flags`.
@@ -58,13 +76,5 @@ void spawn_relay_loop(rt::Runtime& runtime, const RelayPart& part, relay::RelayO
 void page_load_cleanup(const ShellState& state);
 // Once at exit: clears the open folders with their grants.
 void exit_cleanup(const ShellState& state);
-
-// Brings the window `main` forward when it exists: shows it, takes it out of
-// the minimised state and focuses it.
-void show_main_window(webview::App& app);
-
-// What a later start of the application does in this one (on any thread):
-// the window comes forward and an update check is asked for.
-void on_second_start(webview::App& app, ShellCore& core);
 
 }  // namespace orv::shell

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/shell/window_control.hpp"
 #include "app/update/gate.hpp"
 #include "local-providers/engine/key_store.hpp"
 #include "local-providers/engine/provider_engine.hpp"
@@ -17,6 +18,8 @@
 #include "local-providers/relay/session/request_ids.hpp"
 #include "local-providers/runtime/async_mutex.hpp"
 #include "local-providers/runtime/watch.hpp"
+#include "local-providers/runtime/main_thread.hpp"
+#include "platform/opener/opener.hpp"
 #include "local-providers/workspace/registry.hpp"
 #include "platform/dialogs/dialog_service.hpp"
 
@@ -92,6 +95,13 @@ struct ShellState : RelayPart {
   // The local browser's handle for its page commands and the clean-up; the
   // relay reaches the same browser through local_browser.
   std::shared_ptr<browser::LocalBrowser> local_browser_handle;
+  // The hop to the GTK main thread, where windows and the opener live.
+  std::shared_ptr<rt::MainThreadHop> main_thread;
+  // Opens addresses in the person's browser and shows files in the file
+  // manager (from any task; see platform/opener/opener.hpp).
+  std::shared_ptr<const opener::OpenerService> opener;
+  // The application's windows by label (main thread).
+  std::shared_ptr<WindowControl> windows;
   // The native message dialogs and the folder picker (on GTK in the
   // application, a scripted fake in tests); none until the set-up fills them.
   std::shared_ptr<dialogs::DialogService> dialogs;

@@ -26,6 +26,7 @@
 
 #include "app/commands/gate.hpp"
 #include "app/shell/context.hpp"
+#include "app/shell/deep_links.hpp"
 #include "app/shell/run_app.hpp"
 #include "app/shell/setup_app.hpp"
 #include "app/shell/single_start.hpp"
@@ -359,11 +360,11 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
     ASSERT_TRUE(main) << main.error().text();
     (*main)->show();
     guard->set_callback([&](single_instance::Handover h) {
-      {
-        std::lock_guard lock(handed_mutex);
-        handed.push_back(std::move(h));
-      }
-      shell::on_second_start(a, *core);
+      std::lock_guard lock(handed_mutex);
+      handed.push_back(std::move(h));
+      webview::post_to_main([&a, core, chat_host, handover = handed.back()] {
+        shell::single_instance_callback(a, *core, handover, "https://" + chat_host, *core->update_required);
+      });
     });
     driver = std::thread([&] {
       const std::string chat_root = "https://" + chat_host + "/";
