@@ -181,8 +181,7 @@ Result<int> run_application(const StartOptions& options) {
                          first_load_seen = true;
                          if (options.on_first_load_finished) options.on_first_load_finished();
                        }
-                     },
-                     std::nullopt, {}};
+                     }};
     SetupServices services;
     if (auto link = link_of_arguments(start_arguments())) services.start_links.push_back(*link);
     services.main_thread = main_thread;

@@ -66,7 +66,7 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
   // The relay part: its own objects are fresh (an empty replay table, wake
   // counter 0, a free pairing lock, unpaired, no confirmed id, both update
   // values lowered); the update gate and the relay loop share them.
-  state->chat_origin = update::without_trailing_slashes(scope.relay_origin.value_or(scope.chat_address));
+  state->chat_origin = update::without_trailing_slashes(services.relay_origin.value_or(scope.chat_address));
   if (!prepared->user_agent.empty()) state->user_agent = prepared->user_agent;
   state->engine = prepared->engine;
   state->device_keys = scope.key_store;
@@ -93,7 +93,7 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
     (void)co_await runtime->run_blocking(std::move(job));
   });
 
-  spawn_relay_loop(scope.runtime, *state, scope.relay_options);
+  spawn_relay_loop(scope.runtime, *state, services.relay_options);
   scope.app.manage<ShellState>(state);
 
   // The guards open outside on the main thread, where they run, and never wait.

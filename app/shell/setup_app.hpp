@@ -34,11 +34,6 @@ struct SetupScope {
   std::optional<std::string> first_address;
   // Called with every page-load event of the window `main`.
   webview::PageLoadHook on_page_load;
-  // Another base address for the pairing and the relay (tests: a fake
-  // service on its own port); none uses the chat site's address.
-  std::optional<std::string> relay_origin;
-  // The relay loop's timings and limits (tests: extra trusted roots).
-  relay::RelayOptions relay_options;
 };
 
 // Reads the settings, builds the engine and ShellState, registers the state,
@@ -58,6 +53,11 @@ struct SetupServices {
   std::shared_ptr<opener::Opener> opener;
   // The download folder; none: the person's (XDG user dirs).
   std::function<std::optional<std::filesystem::path>()> download_folder;
+  // Another base address for the pairing and the relay (tests: a fake
+  // service on its own port); none uses the chat site's address.
+  std::optional<std::string> relay_origin;
+  // The relay loop's timings and limits (tests: extra trusted roots).
+  relay::RelayOptions relay_options;
 };
 
 Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& services = SetupServices());

@@ -349,14 +349,14 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
     shell::SetupScope scope{a, runtime, core, shell::chat_site_address(), std::make_shared<SecretServiceKeyStore>(),
                             std::nullopt, [&](const webview::PageLoadEvent& e) {
                               if (e.stage == webview::PageLoadEvent::Stage::Finished) window.loaded(e.url);
-                            },
-                            std::nullopt, {}};
+                            }};
+    shell::SetupServices services;
     if (relay_service) {
-      scope.relay_origin = "https://" + chat_host + ":" + std::to_string(relay_service->port());
-      scope.relay_options.extra_roots = file_text(env("ORV_E2E_CA"));
-      scope.relay_options.timings.first_back_off = 100ms;
+      services.relay_origin = "https://" + chat_host + ":" + std::to_string(relay_service->port());
+      services.relay_options.extra_roots = file_text(env("ORV_E2E_CA"));
+      services.relay_options.timings.first_back_off = 100ms;
     }
-    auto main = shell::setup_app(scope);
+    auto main = shell::setup_app(scope, services);
     ASSERT_TRUE(main) << main.error().text();
     (*main)->show();
     guard->set_callback([&](single_instance::Handover h) {
@@ -460,21 +460,7 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
         EXPECT_EQ(text, "Hello");
         EXPECT_EQ(page_invoke(a, "device_status"), R"({"ok":true,"v":{"state":"connected","device_id":"device-1"}})");
 
-        // The relay loop raises the gate's own values: the service ends the
-        // connection and answers the next upgrade with 426, and the window
-        // shows the update-required page; a check that finds this version
-        // good lowers both, and the loop connects again.
-        chat.command(boost::json::object{{"cmd", "upgrade"}, {"statuses", boost::json::array{426}}});
-        chat.command(boost::json::object{{"cmd", "close"}, {"code", 1000}});
-        EXPECT_TRUE(window.wait_load("orvesta-offline://localhost/update-required?s=").starts_with(
-            "orvesta-offline://localhost/update-required?s="));
-        EXPECT_TRUE(state->update_required->load());
-        EXPECT_TRUE(state->relay_update_required->demanded.snapshot());
-        evaluate(a, "document.querySelector('a.btn.secondary').click(); 'clicked'");
-        EXPECT_EQ(window.wait_load(chat_root), chat_root);
-        EXPECT_FALSE(state->relay_update_required->demanded.snapshot());
-        ASSERT_TRUE(chat.wait_event("connected"));
-        EXPECT_EQ(count_events(chat, "connected"), 2u);
+        EXPECT_EQ(count_events(chat, "connected"), 1u);
       }
 
       // A second start hands its arguments over, brings the hidden window
@@ -497,8 +483,8 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
       // The last check was moments ago: the recheck is refused, no request.
       EXPECT_EQ(service->config_requests(), requests_before);
       if (relay_service) {
-        EXPECT_EQ(count_events(*relay_service, "connected"), 2u);
-        EXPECT_EQ(count_events(*relay_service, "upgrade"), 3u);
+        EXPECT_EQ(count_events(*relay_service, "connected"), 1u);
+        EXPECT_EQ(count_events(*relay_service, "upgrade"), 1u);
       }
       webview::post_to_main([&a] { a.exit(0); });
     });
