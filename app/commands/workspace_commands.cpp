@@ -1,14 +1,21 @@
 #include "app/commands/bodies.hpp"
 #include "app/workspace/agent/grants.hpp"
 #include "app/workspace/folders.hpp"
+#include "app/workspace/views.hpp"
 
 namespace orv::commands {
 
 namespace {
 
 workspace::WorkspaceContext context_of(const CommandInput& input) {
-  return workspace::WorkspaceContext{input.shell->workspace, input.shell->folder_picker, input.shell->dialogs,
-                                     input.shell->page_counter};
+  workspace::WorkspaceContext context;
+  context.registry = input.shell->workspace;
+  context.picker = input.shell->folder_picker;
+  context.dialogs = input.shell->dialogs;
+  context.page_counter = input.shell->page_counter;
+  context.opener = input.shell->opener;
+  if (input.shell->git) context.git = input.shell->git;
+  return context;
 }
 
 Result<void> need_registry(const CommandInput& input) {
@@ -46,11 +53,53 @@ boost::asio::awaitable<Result<std::string>> revoke_folder(CommandInput input) {
   co_return workspace::workspace_agent_revoke(context_of(input), static_cast<std::uint32_t>(input.number(0)));
 }
 
+std::uint32_t folder_id(const CommandInput& input) { return static_cast<std::uint32_t>(input.number(0)); }
+
+boost::asio::awaitable<Result<std::string>> list_entries(CommandInput input) {
+  if (auto ready = need_registry(input); !ready) co_return std::unexpected(ready.error());
+  workspace::WorkspaceContext context = context_of(input);
+  co_return co_await workspace::workspace_list(std::move(context), folder_id(input), input.text(1));
+}
+
+boost::asio::awaitable<Result<std::string>> read_file(CommandInput input) {
+  if (auto ready = need_registry(input); !ready) co_return std::unexpected(ready.error());
+  workspace::WorkspaceContext context = context_of(input);
+  co_return co_await workspace::workspace_read(std::move(context), folder_id(input), input.text(1));
+}
+
+boost::asio::awaitable<Result<std::string>> search_files(CommandInput input) {
+  if (auto ready = need_registry(input); !ready) co_return std::unexpected(ready.error());
+  auto mode = workspace::parse_search_mode(input.text(2));
+  if (!mode) {
+    co_return std::unexpected(
+        command_error(EngineErrorKind::InvalidRequest, argument_error_text("mode", "workspace_search")));
+  }
+  workspace::WorkspaceContext context = context_of(input);
+  co_return co_await workspace::workspace_search(std::move(context), folder_id(input), input.text(1), *mode);
+}
+
+boost::asio::awaitable<Result<std::string>> show_changes(CommandInput input) {
+  if (auto ready = need_registry(input); !ready) co_return std::unexpected(ready.error());
+  workspace::WorkspaceContext context = context_of(input);
+  co_return co_await workspace::workspace_diff(std::move(context), folder_id(input), input.optional_text(1));
+}
+
+boost::asio::awaitable<Result<std::string>> reveal_item(CommandInput input) {
+  if (auto ready = need_registry(input); !ready) co_return std::unexpected(ready.error());
+  workspace::WorkspaceContext context = context_of(input);
+  co_return co_await workspace::workspace_reveal(std::move(context), folder_id(input), input.text(1));
+}
+
 }  // namespace
 
 CommandBody workspace_command_body(std::string_view command) {
   if (command == "workspace_open") return open_folder;
   if (command == "workspace_close") return close_folder;
+  if (command == "workspace_list") return list_entries;
+  if (command == "workspace_read") return read_file;
+  if (command == "workspace_search") return search_files;
+  if (command == "workspace_diff") return show_changes;
+  if (command == "workspace_reveal") return reveal_item;
   if (command == "workspace_agent_grant") return grant_folder;
   if (command == "workspace_agent_revoke") return revoke_folder;
   return {};

@@ -163,6 +163,9 @@ RetryTarget retry_target(std::string_view path_and_query, bool reachable, std::s
     link += '?';
     link += *query;
   }
+  // Percent-encoding can make the link longer than a route may be; such a
+  // link would not be a retry route when clicked, so the root's is offered.
+  if (link.size() > kLongestRoute) link = "/retry";
   return OfflinePage{std::move(link)};
 }
 

@@ -1,6 +1,8 @@
 #include "app/shell/guards.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -89,6 +91,16 @@ std::string cut_to_bytes(std::string_view text, std::size_t limit) {
 bool lstat_succeeds(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Takes the name for the download by making the file, empty, where nothing
+// is (never through a link): a name that appears meanwhile is simply taken,
+// so nothing the person has is overwritten.
+bool reserve_fails(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return true;
+  ::close(fd);
+  return false;
 }
 
 }  // namespace
@@ -247,9 +259,10 @@ bool Guards::on_download(webview::DownloadEvent& event) const {
   const auto folder = state_->download_folder ? state_->download_folder() : std::nullopt;
   if (!folder || !folder->is_absolute()) return false;
   if (!download_source_allowed(event.source_url, state_->hosts)) return false;
-  auto path = unique_download_path(*folder, event.destination);
+  auto path = unique_download_path(*folder, event.destination, reserve_fails);
   if (!path) return false;
   event.destination = path->string();
+  event.reserved = true;
   return true;
 }
 

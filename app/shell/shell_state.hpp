@@ -21,6 +21,7 @@
 #include "local-providers/runtime/main_thread.hpp"
 #include "platform/opener/opener.hpp"
 #include "local-providers/workspace/registry.hpp"
+#include "local-providers/workspace/git_runner.hpp"
 #include "platform/dialogs/dialog_service.hpp"
 
 // The handles of the terminals and the local browser. Their modules define
@@ -106,6 +107,8 @@ struct ShellState : RelayPart {
   // application, a scripted fake in tests); none until the set-up fills them.
   std::shared_ptr<dialogs::DialogService> dialogs;
   std::shared_ptr<dialogs::FolderPicker> folder_picker;
+  // Where the folder views find git and how long it may run; none: defaults.
+  std::shared_ptr<const workspace::GitRunnerOptions> git;
 };
 
 // The relay part of a state (texts copied, handles shared).

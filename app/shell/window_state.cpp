@@ -6,10 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "local-providers/core/json.hpp"
+#include "local-providers/engine/settings_io.hpp"
 #include "platform/webview/native.hpp"
 
 namespace orv::shell {
@@ -33,13 +31,9 @@ std::optional<WindowGeometry> read_geometry(const json::Value& value) {
 
 }  // namespace
 
-WindowStates load_window_states(const std::filesystem::path& file) {
+WindowStates parse_window_states(std::string_view text) {
   WindowStates states;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return states;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  auto value = json::parse_strict(buffer.str());
+  auto value = json::parse_strict(text);
   if (!value) return states;
   const json::Object* object = value->as_object();
   if (!object) return states;
@@ -47,6 +41,11 @@ WindowStates load_window_states(const std::filesystem::path& file) {
     if (auto g = read_geometry(member.value)) states.insert_or_assign(member.key, *g);
   }
   return states;
+}
+
+WindowStates load_window_states(const std::filesystem::path& file) {
+  auto text = read_own_file(file);
+  return text ? parse_window_states(*text) : WindowStates{};
 }
 
 Result<void> save_window_states(const std::filesystem::path& file, const WindowStates& states) {
@@ -104,6 +103,9 @@ struct WindowStateKeeper::Impl {
   std::string label;
   GtkWindow* window = nullptr;
   WindowGeometry current;
+  // The file was there but not ours to read (not a regular file, too large):
+  // it is left as it is and the state is not saved.
+  bool leave_file = false;
   std::vector<gulong> signals;
 };
 
@@ -129,6 +131,7 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* impl = static_cast<WindowStateKeeper::Impl*>(data);
   record_normal(impl);
+  if (impl->leave_file) return FALSE;
   WindowStates states = load_window_states(impl->file);
   states.insert_or_assign(impl->label, impl->current);
   (void)save_window_states(impl->file, states);  // a failed save only loses the remembered state
@@ -141,7 +144,13 @@ WindowStateKeeper::WindowStateKeeper(std::filesystem::path file, webview::Window
   impl_->file = std::move(file);
   impl_->label = window.label();
   impl_->window = webview::native_window(window);
-  const WindowStates states = load_window_states(impl_->file);
+  WindowStates states;
+  if (auto text = read_own_file(impl_->file)) {
+    states = parse_window_states(*text);
+  } else if (text.error().why != FileRefusal::Why::Missing) {
+    report_ignored_file(impl_->file, text.error().reason);
+    impl_->leave_file = true;
+  }
   if (auto it = states.find(impl_->label); it != states.end()) {
     const WindowGeometry& g = it->second;
     gtk_window_resize(impl_->window, g.width, g.height);

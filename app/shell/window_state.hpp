@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "local-providers/core/error.hpp"
 
@@ -28,8 +29,11 @@ struct WindowGeometry {
 
 using WindowStates = std::map<std::string, WindowGeometry>;
 
-// The states in the file; a missing, unreadable or malformed file, or an entry
-// that breaks the format, gives no entry for it.
+// The states in a file's text; malformed text, or an entry that breaks the
+// format, gives no entry for it.
+WindowStates parse_window_states(std::string_view text);
+// The states in the file, read like the other own files: a missing or
+// unreadable file, anything but a regular file, or one over 1 MiB gives none.
 WindowStates load_window_states(const std::filesystem::path& file);
 // Writes the states atomically (temporary file beside it, flushed, renamed).
 Result<void> save_window_states(const std::filesystem::path& file, const WindowStates& states);
@@ -39,7 +43,10 @@ std::filesystem::path window_state_path(std::string_view identifier);
 
 // Follows one window: applies its remembered state when attached, records
 // its normal geometry and maximised state as they change, and saves the file
-// when the window is about to close or `save` is called. Main thread only.
+// when the window is about to close or `save` is called. A file that is there
+// but cannot be read as ours (a FIFO, a device, an oversized file) is
+// reported once on standard error and left as it is: nothing is saved over
+// it. Main thread only.
 class WindowStateKeeper {
  public:
   WindowStateKeeper(std::filesystem::path file, webview::Window& window);

@@ -69,6 +69,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang 16 does not deduce aggregate template arguments by itself.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 void observe(const GateOptions& options, GateEvent::Kind kind, rt::Duration sleep = {}) {
   if (options.observer) options.observer(GateEvent{kind, sleep});

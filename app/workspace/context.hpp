@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "local-providers/workspace/registry.hpp"
+#include "local-providers/workspace/git_runner.hpp"
 #include "platform/dialogs/dialog_service.hpp"
+#include "platform/opener/opener.hpp"
 
 namespace orv::workspace {
 
@@ -17,6 +19,10 @@ struct WorkspaceContext {
   std::shared_ptr<dialogs::FolderPicker> picker;
   std::shared_ptr<dialogs::DialogService> dialogs;
   std::shared_ptr<std::atomic<std::uint64_t>> page_counter;
+  // Shows items in the file manager; none: the reveal is unavailable.
+  std::shared_ptr<const opener::OpenerService> opener;
+  // Where git is found and how long it may run.
+  std::shared_ptr<const GitRunnerOptions> git = std::make_shared<const GitRunnerOptions>();
 };
 
 }  // namespace orv::workspace

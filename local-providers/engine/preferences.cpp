@@ -117,15 +117,24 @@ Preferences clean_preferences(Preferences preferences) {
   std::erase_if(preferences.profiles, [](const Profile& profile) { return !profile_is_valid(profile); });
   if (preferences.servers.size() > max_saved_servers) preferences.servers.resize(max_saved_servers);
   if (preferences.profiles.size() > max_saved_profiles) preferences.profiles.resize(max_saved_profiles);
-  std::erase_if(preferences.default_models, [](const auto& pair) { return !check_model_id(pair.second); });
+  // Provider ids are short; a key longer than any model id names none.
+  std::erase_if(preferences.default_models, [](const auto& pair) {
+    return pair.first.size() > max_provider_id_bytes || !check_model_id(pair.second);
+  });
   return preferences;
 }
 
 Preferences load_preferences(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return {};
+  auto text = read_own_file(path);
+  if (!text) {
+    if (text.error().why != FileRefusal::Why::Missing) report_ignored_file(path, text.error().reason);
+    return {};
+  }
   auto parsed = parse_preferences(*text);
-  if (!parsed) return {};
+  if (!parsed) {
+    report_ignored_file(path, "it is not a valid preferences file (" + parsed.error() + ")");
+    return {};
+  }
   return clean_preferences(std::move(*parsed));
 }
 

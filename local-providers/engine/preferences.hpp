@@ -46,6 +46,8 @@ struct Preferences {
 // Each list keeps at most this many valid entries.
 inline constexpr std::size_t max_saved_servers = 16;
 inline constexpr std::size_t max_saved_profiles = 16;
+// A `default_models` key longer than this is dropped at load.
+inline constexpr std::size_t max_provider_id_bytes = 128;
 
 bool server_is_valid(const Server& server);
 bool profile_is_valid(const Profile& profile);
@@ -53,10 +55,12 @@ bool profile_is_valid(const Profile& profile);
 // Parses the file's text (format only). The error text is for internal use.
 std::expected<Preferences, std::string> parse_preferences(std::string_view text);
 // The load-time cleaning: invalid servers and profiles dropped (order kept),
-// the first 16 of each kept, default models with an invalid model id dropped.
+// the first 16 of each kept, default models with an invalid model id (or a
+// provider id over `max_provider_id_bytes`) dropped.
 Preferences clean_preferences(Preferences preferences);
-// The start-up read: a missing, unreadable or malformed file gives empty
-// preferences; a parsed one is cleaned. Nothing is reported.
+// The start-up read: a missing, unreadable, oversized or malformed file (or
+// anything but a regular file) gives empty preferences; a parsed one is
+// cleaned. A file that is there but ignored gets one line on standard error.
 Preferences load_preferences(const std::filesystem::path& path);
 
 // The file's text: two-space indented JSON, keys in record order, the default

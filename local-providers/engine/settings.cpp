@@ -17,7 +17,12 @@ constexpr std::string_view relative_binary_message = "binary paths in the deskto
 constexpr std::string_view acp_id_message = "ACP agent ids take 1 to 32 of a-z, 0-9 and -";
 constexpr std::string_view local_endpoint_message = "local endpoints must be http://127.0.0.1 or http://localhost URLs";
 
+constexpr std::string_view long_text_message = "texts in the desktop settings file take at most 4096 bytes";
+
 constexpr std::size_t max_acp_id_length = 32;
+// Every other text: a path, a title, an argument, a key, an address. PATH_MAX
+// is ample for all of them.
+constexpr std::size_t max_settings_text = 4096;
 
 using json::FieldSpec;
 
@@ -90,6 +95,17 @@ Result<void> check_settings(const Settings& settings) {
       })) {
     return invalid(local_endpoint_message);
   }
+  auto short_text = [](const std::string& text) { return text.size() <= max_settings_text; };
+  auto short_pairs = [&](const std::map<std::string, std::string>& map) {
+    return std::ranges::all_of(map, [&](const auto& pair) { return short_text(pair.first) && short_text(pair.second); });
+  };
+  auto short_agent = [&](const CustomAcp& agent) {
+    return short_text(agent.title) && short_text(agent.command) && std::ranges::all_of(agent.args, short_text);
+  };
+  if (!short_pairs(settings.binaries) || !short_pairs(settings.local_endpoints) ||
+      !std::ranges::all_of(settings.acp_agents, short_agent)) {
+    return invalid(long_text_message);
+  }
   return {};
 }
 
@@ -116,14 +132,23 @@ Result<Settings> parse_settings(std::string_view text) {
 }
 
 Result<Settings> read_settings_file(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
+  auto text = read_own_file(path);
   if (!text) return fail(EngineErrorKind::InvalidRequest, malformed_message);
   return parse_settings(*text);
 }
 
 Settings load_settings(const std::filesystem::path& path) {
-  auto settings = read_settings_file(path);
-  return settings ? std::move(*settings) : Settings{};
+  auto text = read_own_file(path);
+  if (!text) {
+    if (text.error().why != FileRefusal::Why::Missing) report_ignored_file(path, text.error().reason);
+    return {};
+  }
+  auto settings = parse_settings(*text);
+  if (!settings) {
+    report_ignored_file(path, settings.error().message);
+    return {};
+  }
+  return std::move(*settings);
 }
 
 Result<std::filesystem::path> config_folder(std::optional<std::string_view> xdg_config_home,

@@ -41,7 +41,9 @@ Result<Settings> parse_settings(std::string_view text);
 // Reads and checks the file. A missing or unreadable file gives the malformed error.
 Result<Settings> read_settings_file(const std::filesystem::path& path);
 
-// The start-up read: any failure gives empty settings, reported to nobody.
+// The start-up read: any failure gives empty settings. A file that is there
+// but ignored (not a regular file, over 1 MiB, malformed, against a rule)
+// gets one line on standard error naming it and the reason.
 Settings load_settings(const std::filesystem::path& path);
 
 // The application's configuration folder: $XDG_CONFIG_HOME/ai.orvesta.desktop,

@@ -65,13 +65,17 @@ Result<std::string> check_server_address(std::string_view text) {
   auto refuse = [] { return fail(EngineErrorKind::InvalidRequest, server_address_message); };
   if (!utf8::is_valid(text)) return refuse();
   auto trimmed = utf8::trim_white_space(text);
+  if (trimmed.size() > max_server_address_bytes) return refuse();
   auto parsed = url::parse(trimmed);
-  if (!parsed || trimmed.size() > max_server_address_bytes) return refuse();
+  if (!parsed) return refuse();
   bool https_with_host = parsed->scheme() == "https" && !parsed->hostname().empty();
   if (!https_with_host && !is_loopback_url(*parsed)) return refuse();
   if (parsed->has_credentials() || parsed->query() || parsed->fragment()) return refuse();
   auto normal = parsed->href();
   while (!normal.empty() && normal.back() == '/') normal.pop_back();
+  // Percent-encoding can make the normal form longer than the typed text; it
+  // is bounded as well, so that a saved address passes this check again.
+  if (normal.size() > max_server_address_bytes) return refuse();
   return normal;
 }
 

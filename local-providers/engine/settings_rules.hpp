@@ -17,9 +17,10 @@ Result<void> check_model_id(std::string_view text);
 // control character. Gives the trimmed name.
 Result<std::string> check_name(std::string_view text);
 
-// An https address with a host, or a loopback http address, at most 512 bytes,
-// without user name, password, query or fragment. Gives the normal form: the
-// parser's serialisation without trailing "/".
+// An https address with a host, or a loopback http address, at most 512 bytes
+// as typed and in normal form, without user name, password, query or
+// fragment. Gives the normal form: the parser's serialisation without
+// trailing "/".
 Result<std::string> check_server_address(std::string_view text);
 
 // An http URL without user name or password whose host, as the parser

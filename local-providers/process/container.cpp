@@ -255,6 +255,102 @@ bool block_host_addresses(int userns, int netns) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool write_text(const std::string& path, const std::string& text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// The folder of this process's cgroup that holds the pids controller, and
+// whether it is of the unified hierarchy.
+std::optional<std::string> pids_cgroup_folder() {
+  FILE* f = std::fopen("/proc/self/cgroup", "re");
+  if (f == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  char line[4096];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::string_view text(line);
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    const auto first = text.find(':');
+    const auto second = text.find(':', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) continue;
+    const std::string_view controllers = text.substr(first + 1, second - first - 1);
+    const std::string path(text.substr(second + 1));
+    bool pids = false;
+    for (std::size_t at = 0; at <= controllers.size();) {
+      const std::size_t end = std::min(controllers.find(',', at), controllers.size());
+      pids = pids || controllers.substr(at, end - at) == "pids";
+      at = end + 1;
+    }
+    if (pids && ::access("/sys/fs/cgroup/pids", F_OK) == 0) {
+      found = "/sys/fs/cgroup/pids" + path;
+      break;
+    }
+    if (controllers.empty() && text.substr(0, first) == "0") {
+      // The unified hierarchy, when it offers the controller.
+      FILE* c = std::fopen("/sys/fs/cgroup/cgroup.controllers", "re");
+      if (c != nullptr) {
+        char names[1024] = {};
+        const bool has = std::fgets(names, sizeof names, c) != nullptr && std::strstr(names, "pids") != nullptr;
+        std::fclose(c);
+        if (has) found = "/sys/fs/cgroup" + path;
+      }
+    }
+  }
+  std::fclose(f);
+  if (found && found->size() > 1 && found->back() == '/') found->pop_back();
+  return found;
+}
+
+// A pids cgroup of the sandbox's own, with this launcher in it so that
+// everything it starts is counted: RLIMIT_NPROC does not bound root, and
+// root may make cgroups. Best effort: none when this machine does not let it.
+class TaskGroup {
+ public:
+  static std::optional<TaskGroup> make(unsigned max_tasks) {
+    if (max_tasks == 0) return std::nullopt;
+    auto parent = pids_cgroup_folder();
+    if (!parent) return std::nullopt;
+    // A launcher that was killed left its group behind: empty ones go (a
+    // group that still holds processes cannot be removed).
+    if (DIR* dir = ::opendir(parent->c_str())) {
+      while (const dirent* e = ::readdir(dir)) {
+        if (std::string_view(e->d_name).starts_with("orvesta-sandbox-")) ::unlinkat(::dirfd(dir), e->d_name, AT_REMOVEDIR);
+      }
+      ::closedir(dir);
+    }
+    TaskGroup g;
+    g.parent_ = *parent;
+    g.folder_ = *parent + "/orvesta-sandbox-" + std::to_string(::getpid());
+    // Another launcher's sweep may take the group while it is still empty:
+    // then it is made again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (::mkdir(g.folder_.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+      // The launcher, bubblewrap's two processes and pasta come on top.
+      if (write_text(g.folder_ + "/pids.max", std::to_string(max_tasks + 8)) &&
+          write_text(g.folder_ + "/cgroup.procs", std::to_string(::getpid()))) {
+        return g;
+      }
+      ::rmdir(g.folder_.c_str());
+    }
+    g.folder_.clear();
+    return std::nullopt;
+  }
+  TaskGroup(TaskGroup&& other) noexcept : parent_(std::move(other.parent_)), folder_(std::exchange(other.folder_, {})) {}
+  TaskGroup& operator=(TaskGroup&&) = delete;
+  ~TaskGroup() {
+    if (folder_.empty()) return;
+    write_text(parent_ + "/cgroup.procs", std::to_string(::getpid()));
+    // The kernel lets go of processes that just ended a moment later.
+    for (int attempt = 0; attempt < 100 && ::rmdir(folder_.c_str()) != 0 && errno == EBUSY; ++attempt) {
+      wait_readable(-1, std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  TaskGroup() = default;
+  std::string parent_, folder_;
+};
+
 // Descriptors from 3 up are closed, except `keep`.
 void close_all_from_3_except(int keep) {
   if (keep < 3) {
@@ -301,6 +397,8 @@ const std::vector<std::string>& system_read_folders() {
   static const std::vector<std::string> folders(kSystemReadFolders.begin(), kSystemReadFolders.end());
   return folders;
 }
+
+bool root_task_bound_available() { return ::geteuid() == 0 && TaskGroup::make(1).has_value(); }
 
 LauncherOptions launcher_options_from_environment() {
   LauncherOptions o;
@@ -603,6 +701,8 @@ int run_container_launch(const ContainerLaunch& launch, const LauncherOptions& o
     block_write.reset(ends[1]);
     plan.user_network = std::make_pair(kInfoFd, kBlockFd);
   }
+  const std::optional<TaskGroup> tasks =
+      ::geteuid() == 0 ? TaskGroup::make(options.max_tasks) : std::optional<TaskGroup>();
   SpawnOptions spawn_options;
   auto argv = bwrap_arguments(plan);
   spawn_options.program = argv.front();

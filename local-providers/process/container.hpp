@@ -66,6 +66,11 @@ struct LauncherOptions {
 // ORVESTA_SANDBOX_MAX_TASKS in the launcher's environment.
 LauncherOptions launcher_options_from_environment();
 
+// Started as root, the process count is bounded through a pids cgroup of the
+// sandbox's own (RLIMIT_NPROC does not bound root): whether this machine lets
+// the launcher make one.
+bool root_task_bound_available();
+
 // The message of a network launch that cannot be isolated, with what is
 // missing after the colon.
 inline constexpr const char* kNetworkRefusal = "the network of a confined program cannot be isolated on this machine: ";

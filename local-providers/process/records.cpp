@@ -198,6 +198,8 @@ std::expected<ContainedRun, std::string> read_contained_run(std::string_view tex
 
 namespace {
 std::expected<std::string, std::string> decode_text(std::string_view text) {
+  // The writer's bound holds for the reader too.
+  if (text.size() > kMaxLaunchText) return std::unexpected(std::string("the record is too long"));
   if (!utf8::is_valid(text)) return std::unexpected(std::string("the record is not Unicode"));
   auto bytes = base64url_decode(text);
   if (!bytes) return std::unexpected(bytes.error());

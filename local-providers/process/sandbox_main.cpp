@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "local-providers/process/container.hpp"
@@ -34,7 +35,11 @@ int sandbox_main(int argc, char** argv, const AppRole& run_app) {
   if (!run_app) return 1;
   auto result = run_app();
   if (!result) {
-    std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());
+    // A sentence for the person who started it from a terminal.
+    std::string message = result.error().message;
+    if (message.empty()) message = "an unknown error";
+    if (message.back() != '.') message += '.';
+    std::fprintf(stderr, "Orvesta Desktop could not start: %s\n", message.c_str());
     return 1;
   }
   return 0;

@@ -22,6 +22,7 @@
 #include "local-providers/core/error.hpp"
 #include "local-providers/host/provider_host.hpp"
 #include "local-providers/runtime/watch.hpp"
+#include "local-providers/workspace/git_status_cache.hpp"
 
 namespace orv::workspace {
 
@@ -37,6 +38,8 @@ struct OpenFolder {
   // The person's home folder when the folder was opened.
   std::filesystem::path home;
   host::SandboxKind sandbox;
+  // Shared by every view of the folder; its own lock, below every other.
+  std::shared_ptr<GitStatusCache> git_cache = std::make_shared<GitStatusCache>();
 };
 
 enum class GrantMode : std::uint8_t { ReadOnly = 0, Ask = 1 };

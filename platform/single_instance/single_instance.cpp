@@ -9,12 +9,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "local-providers/core/json.hpp"
 #include "local-providers/process/fd.hpp"
@@ -26,6 +28,8 @@ using process::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kAck = 'k';
+// Peers heard at the same time; more wait in the listen backlog.
+constexpr std::size_t kMaxPeers = 32;
 
 std::unexpected<EngineError> unavailable(std::string_view message) {
   return std::unexpected(command_error(EngineErrorKind::Unavailable, message));
@@ -124,8 +128,7 @@ UniqueFd stream_socket() { return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_
 // One attempt to reach the first instance: connected, or why not.
 enum class Reach { Done, NotListening, Failed };
 
-// `deadline` bounds the whole exchange: the first instance answers peers one
-// at a time, each within its own io_limit.
+// `deadline` bounds the whole exchange.
 Reach hand_over(const sockaddr_un& address, const std::string& message, Clock::time_point deadline) {
   UniqueFd fd = stream_socket();
   if (!fd) return Reach::Failed;
@@ -178,36 +181,88 @@ struct Guard::Impl {
     call(std::move(handover));
   }
 
-  void serve_one(int fd) {
-    ucred peer{};
-    socklen_t size = sizeof(peer);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) return;
-    const auto deadline = Clock::now() + options.io_limit;
-    char head[4];
-    if (!read_exact(fd, head, 4, deadline)) return;
-    std::uint32_t length = 0;
-    for (char c : head) length = (length << 8) | static_cast<unsigned char>(c);
-    if (length > options.max_message) return;
-    std::string body(length, '\0');
-    if (!read_exact(fd, body.data(), length, deadline)) return;
-    auto handover = decode(body);
+  // One peer being heard: its own deadline and what it sent so far.
+  struct Peer {
+    UniqueFd fd;
+    Clock::time_point deadline;
+    std::string bytes;        // the 4-byte length, then the body
+    std::size_t expected = 4;  // bytes wanted in total
+  };
+
+  // Reads what the peer has sent. True while it should stay open.
+  bool read_from(Peer& peer) {
+    for (;;) {
+      char buffer[4096];
+      const std::size_t want = std::min(sizeof buffer, peer.expected - peer.bytes.size());
+      const ssize_t n = ::recv(peer.fd.get(), buffer, want, 0);
+      if (n == 0) return false;
+      if (n < 0) return errno == EINTR ? true : errno == EAGAIN;
+      peer.bytes.append(buffer, static_cast<std::size_t>(n));
+      if (peer.bytes.size() == 4 && peer.expected == 4) {
+        std::uint32_t length = 0;
+        for (char c : peer.bytes) length = (length << 8) | static_cast<unsigned char>(c);
+        if (length > options.max_message) return false;
+        peer.expected = 4 + length;
+      }
+      if (peer.bytes.size() == peer.expected) {
+        finish(peer);
+        return false;
+      }
+    }
+  }
+
+  // A whole message: acknowledged, then delivered.
+  void finish(Peer& peer) {
+    auto handover = decode(std::string_view(peer.bytes).substr(4));
     if (!handover) return;
-    if (!write_all(fd, std::string_view(&kAck, 1), deadline)) return;
+    // The peer waits for this one byte; an empty socket buffer always takes it.
+    if (::send(peer.fd.get(), &kAck, 1, MSG_NOSIGNAL) != 1) return;
     deliver(std::move(*handover));
   }
 
+  void accept_peer(std::vector<Peer>& peers) {
+    UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!client) return;
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) return;
+    peers.push_back(Peer{std::move(client), Clock::now() + options.io_limit, {}, 4});
+  }
+
+  // Every peer is heard at once, each within its own io_limit, so peers that
+  // connect and stay silent cannot hold up a real later start.
   void run() {
+    std::vector<Peer> peers;
+    std::vector<pollfd> fds;
     for (;;) {
-      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      fds.clear();
+      // At the peer bound the listener waits; the backlog keeps newcomers.
+      const bool room = peers.size() < kMaxPeers;
+      fds.push_back({stop.get(), POLLIN, 0});
+      fds.push_back({listener.get(), static_cast<short>(room ? POLLIN : 0), 0});
+      auto first_deadline = Clock::time_point::max();
+      for (const auto& peer : peers) {
+        fds.push_back({peer.fd.get(), POLLIN, 0});
+        first_deadline = std::min(first_deadline, peer.deadline);
+      }
+      const int timeout = peers.empty() ? -1 : remaining_ms(first_deadline) + 1;
+      if (::poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents != 0) return;
-      if (fds[0].revents & POLLIN) {
-        UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (client) serve_one(client.get());
+      if (fds[0].revents != 0) return;
+      const auto now = Clock::now();
+      std::vector<Peer> kept;
+      kept.reserve(peers.size() + 1);
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        const short events = fds[i + 2].revents;
+        bool open = true;
+        if (events & (POLLIN | POLLHUP | POLLERR)) open = read_from(peers[i]);
+        if (open && now >= peers[i].deadline) open = false;
+        if (open) kept.push_back(std::move(peers[i]));
       }
+      peers.swap(kept);
+      if (fds[1].revents & POLLIN) accept_peer(peers);
     }
   }
 

@@ -10,6 +10,7 @@
 #include <libsoup/soup.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include "local-providers/core/secret.hpp"
@@ -496,7 +497,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   // (or the home folder when there is none: the hook decides).
   const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   GString_ proposed(g_build_filename(folder ? folder : g_get_home_dir(), suggested && *suggested ? suggested : "download", nullptr));
-  DownloadEvent event{.stage = DownloadEvent::Stage::Requested, .source_url = watch->source, .destination = proposed.get(), .succeeded = false};
+  DownloadEvent event{.stage = DownloadEvent::Stage::Requested, .source_url = watch->source, .destination = proposed.get(), .succeeded = false, .reserved = false};
   if (!watch->hook(event) || event.destination.empty() || !g_path_is_absolute(event.destination.c_str())) {
     webkit_download_cancel(download);
     return TRUE;
@@ -507,16 +508,22 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     webkit_download_cancel(download);
     return TRUE;
   }
-  // A file that appears at the destination after the hook chose it makes the
-  // download fail; it is never overwritten.
-  webkit_download_set_allow_overwrite(download, FALSE);
+  // WebKit refuses an existing destination only by failing, and a failed
+  // download removes its destination: so a file that is not the hook's own
+  // reservation is never handed to it.
+  struct stat st {};
+  if (!event.reserved && ::lstat(event.destination.c_str(), &st) == 0) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, event.reserved ? TRUE : FALSE);
   webkit_download_set_destination(download, uri.get());
   return TRUE;
 }
 
 void on_download_finished(WebKitDownload*, gpointer data) {
   auto* watch = static_cast<DownloadWatch*>(data);
-  DownloadEvent event{.stage = DownloadEvent::Stage::Finished, .source_url = watch->source, .destination = {}, .succeeded = !watch->failed};
+  DownloadEvent event{.stage = DownloadEvent::Stage::Finished, .source_url = watch->source, .destination = {}, .succeeded = !watch->failed, .reserved = false};
   watch->hook(event);
 }
 

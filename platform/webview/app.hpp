@@ -96,6 +96,10 @@ struct DownloadEvent {
   // Requested: the proposed destination; the hook may replace it.
   std::string destination;
   bool succeeded = false;  // Finished only
+  // Requested: the hook made the destination, empty, for this download, so
+  // the download may write over it. Any other file already there makes the
+  // download refused: a file the person has is never overwritten.
+  bool reserved = false;
 };
 // Requested: answer true to let the download proceed (to `destination`).
 using DownloadHook = std::function<bool(DownloadEvent& event)>;

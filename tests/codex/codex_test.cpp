@@ -177,6 +177,7 @@ class CodexConversationTest : public ::testing::Test {
       if (!stdio) co_return std::unexpected(stdio.error());
       co_return co_await codex_conversation(std::move(*stdio), folder_.path(), model, "the prompt", sink_, "2.0.0");
     });
+    test::let_child_finish(child);
     Run run{std::move(outcome), {}};
     std::istringstream lines(test::read_file(log_path));
     for (std::string line; std::getline(lines, line);) run.sent.push_back(js::parse(line));

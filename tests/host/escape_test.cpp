@@ -356,7 +356,9 @@ TEST_P(Escape, AnAgentCommandReachesNothingOfTheHost) {
 TEST_P(Escape, TheTemporaryFolderAndTheProcessCountAreBounded) {
   const EnvPairs bounds{{"ORVESTA_SANDBOX_TMP_BYTES", std::to_string(8u << 20)}, {"ORVESTA_SANDBOX_MAX_TASKS", "48"}};
   std::map<std::string, std::string> skipped;
-  if (!nobody()) skipped["many-processes"] = "the kernel does not count root's processes against RLIMIT_NPROC";
+  if (!nobody() && !process::root_task_bound_available()) {
+    skipped["many-processes"] = "no pids cgroup can be made here, and RLIMIT_NPROC does not bound root";
+  }
   expect_held(agent_launch({"fill-tmp", "many-processes"}, bounds), {"fill-tmp", "many-processes"}, skipped);
   // Below the bounds the same program runs.
   const Captured r = agent_launch({"inherited-fd"}, bounds);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -23,8 +25,14 @@ inline std::vector<pid_t> marked_processes(const std::string& marker) {
   std::vector<pid_t> found;
   if (DIR* proc = ::opendir("/proc")) {
     while (const dirent* e = ::readdir(proc)) {
-      std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-      std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      // A process may end while it is read (ESRCH): read with plain calls,
+      // since the stream buffer throws on a failed read.
+      const int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      std::string cmd;
+      char buf[512];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmd.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
       if (cmd == wanted) found.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
     }
     ::closedir(proc);

@@ -47,6 +47,27 @@ TEST(Records, EncodingRoundTripsAndHasALimit) {
   EXPECT_EQ(over.error().kind, EngineErrorKind::Sandbox);
   EXPECT_EQ(over.error().message, "the launch is too long for a command line");
 
+  // The readers hold the same bound: a record written under a looser limit
+  // is refused when it is longer than 30000 characters.
+  EXPECT_EQ(*decode_container_launch(*at_limit), (ContainerLaunch{big.container, big.grants, big.program,
+                                                                   {launch.args[0], launch.args[1], std::string(22500 - base, 'x')},
+                                                                   std::nullopt, false, true}));
+  auto loose = encode_container_launch(big, 40000);
+  ASSERT_TRUE(loose);
+  EXPECT_GT(loose->size(), 30000u);
+  EXPECT_FALSE(decode_container_launch(*loose));
+  ContainedRun run{"/p", {""}, std::nullopt, false};
+  run.args[0].assign(22500 - contained_run_json(run)->size(), 'y');
+  auto run_at = encode_contained_run(run);
+  ASSERT_TRUE(run_at);
+  EXPECT_EQ(*decode_contained_run(*run_at), run);
+  ContainedRun long_run = run;
+  long_run.args[0] += std::string(100, 'y');
+  auto run_loose = encode_contained_run(long_run, 40000);
+  ASSERT_TRUE(run_loose);
+  EXPECT_GT(run_loose->size(), 30000u);
+  EXPECT_FALSE(decode_contained_run(*run_loose));
+
   ContainerLaunch bad = launch;
   bad.args.push_back("\xff");
   auto refused = encode_container_launch(bad);

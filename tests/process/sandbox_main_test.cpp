@@ -8,8 +8,8 @@ namespace orv::process::test {
 namespace {
 
 // The tests run without a display, where the application role cannot build
-// its window and says so.
-constexpr std::string_view kAppMessage = "no display is available";
+// its window and says so in one sentence.
+constexpr std::string_view kAppMessage = "Orvesta Desktop could not start: no display is available.\n";
 
 std::string run_record(const std::string& script) {
   return *encode_contained_run({"/bin/sh", {"-c", script}, std::nullopt, false});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -60,6 +61,14 @@ inline host::ProviderChild start_child(const host::ProviderHost& host, std::file
   auto child = host::spawn_provider(spec, host);
   if (!child) ADD_FAILURE() << child.error().message;
   return std::move(*child);
+}
+
+// Closes the engine's end of the child's input and waits (at most `bound`)
+// for the scripted agent to end, so that every line it read is in its log
+// before the test reads the log.
+inline void let_child_finish(host::ProviderChild& child, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  child.stdin_pipe().reset();
+  if (child.process().running()) child.process().wait_for(bound);
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

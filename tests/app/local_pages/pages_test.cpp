@@ -77,8 +77,16 @@ TEST(RetryTarget, HandsOverOrLinksBack) {
       {"/retry/a/../b", false, OfflinePage{"/retry/b"}},
       {"/anything", true, OfflinePage{"/retry"}},
       {"/retryx", true, OfflinePage{"/retry"}},
+      // A route of 2048 bytes whose link, percent-encoded, would be three
+      // times longer than a route may be: the link leads to the chat's root.
+      {"/retry/" + std::string(2041, '"'), false, OfflinePage{"/retry"}},
+      {"/retry/" + std::string(680, '"'), false, OfflinePage{"/retry/" + [] {
+                                                                std::string out;
+                                                                for (int i = 0; i < 680; ++i) out += "%22";
+                                                                return out;
+                                                              }()}},
   };
-  for (const Row& row : rows) EXPECT_EQ(retry_target(row.p, row.reachable, site), row.want) << row.p;
+  for (const Row& row : rows) EXPECT_EQ(retry_target(row.p, row.reachable, site), row.want) << row.p.substr(0, 80);
   EXPECT_EQ(retry_target("/retry", true, "not a url"), RetryTarget(OfflinePage{"/retry"}));
 }
 

@@ -392,10 +392,10 @@ void drive(webview::App& app, shell::ShellCore& core, Server& server, Loads& loa
   evaluate(app, "window.__download('/file.txt', 'from-chat.txt'); return 1;");
   evaluate(app, "window.__download(URL.createObjectURL(new Blob(['blob bytes'])), 'made:here.exe'); return 1;");
   const fs::path folder = env("ORV_E2E_DOWNLOADS");
+  // The name is taken by an empty file at once; the bytes follow.
   EXPECT_TRUE(wait_for([&] {
-    return fs::exists(folder / "from-chat.txt") && file_text(folder / "made_here.exe.txt") == "blob bytes";
+    return file_text(folder / "from-chat.txt") == "chat bytes" && file_text(folder / "made_here.exe.txt") == "blob bytes";
   })) << downloaded().size();
-  EXPECT_EQ(file_text(folder / "from-chat.txt"), "chat bytes");
   // A download that finishes leaves no partial file; nothing else arrived.
   EXPECT_TRUE(wait_for([&] { return downloaded() == std::set<std::string>{"from-chat.txt", "made_here.exe.txt"}; }))
       << downloaded().size();

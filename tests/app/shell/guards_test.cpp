@@ -239,10 +239,10 @@ TEST_F(DownloadNames, AThousandClashesGiveNoPath) {
   EXPECT_TRUE(asked.contains("a (999).txt"));
 }
 
-TEST(Guards, HandlersOpenOutsideAndSaveIntoTheFolder) {
+TEST_F(DownloadNames, HandlersOpenOutsideAndSaveIntoTheFolder) {
   auto update_required = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::string> opened;
-  std::optional<fs::path> folder = fs::path("/home/someone/Downloads");
+  std::optional<fs::path> folder = folder_;
   Guards guards(update_required, kHosts, [&](const std::string& url) { opened.push_back(url); }, [&] { return folder; });
 
   EXPECT_TRUE(guards.on_navigation("https://chat.example.com/"));
@@ -251,27 +251,45 @@ TEST(Guards, HandlersOpenOutsideAndSaveIntoTheFolder) {
   guards.on_new_window("https://chat.example.com/x");
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/", "https://chat.example.com/x"}));
 
-  webview::DownloadEvent event{.stage = webview::DownloadEvent::Stage::Requested,
-                               .source_url = "https://chat.example.com/f",
-                               .destination = "/home/someone/Downloads/a:b.txt",
-                               .succeeded = false};
+  // The name is taken at once by an empty file that the download may fill;
+  // the same name again takes the next number.
+  const auto requested = [&](std::string source, std::string proposed) {
+    return webview::DownloadEvent{.stage = webview::DownloadEvent::Stage::Requested,
+                                  .source_url = std::move(source),
+                                  .destination = std::move(proposed),
+                                  .succeeded = false,
+                                  .reserved = false};
+  };
+  auto event = requested("https://chat.example.com/f", "/home/someone/Downloads/a:b.txt");
   EXPECT_TRUE(guards.on_download(event));
-  EXPECT_EQ(event.destination, "/home/someone/Downloads/a_b.txt");
-  event.source_url = "data:text/plain,x";
-  EXPECT_FALSE(guards.on_download(event));
+  EXPECT_EQ(event.destination, (folder_ / "a_b.txt").string());
+  EXPECT_TRUE(event.reserved);
+  EXPECT_TRUE(fs::is_regular_file(folder_ / "a_b.txt"));
+  EXPECT_EQ(fs::file_size(folder_ / "a_b.txt"), 0u);
+  auto again = requested("blob:https://chat.example.com/1", "/x/a:b.txt");
+  EXPECT_TRUE(guards.on_download(again));
+  EXPECT_EQ(again.destination, (folder_ / "a_b (1).txt").string());
+
+  auto data = requested("data:text/plain,x", "/x/d.txt");
+  EXPECT_FALSE(guards.on_download(data));
+  EXPECT_FALSE(fs::exists(folder_ / "d.txt"));
   // No download folder, or a relative one: refused.
-  event.source_url = "https://chat.example.com/f";
   folder.reset();
   EXPECT_FALSE(guards.on_download(event));
   folder = fs::path("Downloads");
   EXPECT_FALSE(guards.on_download(event));
+  // A folder that cannot be written: no name can be taken.
+  folder = folder_ / "missing";
+  EXPECT_FALSE(guards.on_download(event));
 
   // While an update is required nothing is downloaded, and only the
   // update's download address leaves.
-  folder = fs::path("/home/someone/Downloads");
+  folder = folder_;
   update_required->store(true);
-  EXPECT_FALSE(guards.on_download(event));
-  webview::DownloadEvent finished{.stage = webview::DownloadEvent::Stage::Finished, .source_url = "", .destination = "", .succeeded = true};
+  auto late = requested("https://chat.example.com/f", "/x/late.txt");
+  EXPECT_FALSE(guards.on_download(late));
+  EXPECT_FALSE(fs::exists(folder_ / "late.txt"));
+  webview::DownloadEvent finished{.stage = webview::DownloadEvent::Stage::Finished, .source_url = "", .destination = "", .succeeded = true, .reserved = false};
   EXPECT_FALSE(guards.on_download(finished));
   opened.clear();
   guards.on_new_window("https://example.org/");

@@ -1,7 +1,9 @@
 // End to end: the chat page in a real WebKitGTK webview opens a folder that
-// the test chooses in the real GTK folder picker, then grants it to the
-// assistant through the real grant dialog, pressing its buttons the way a
-// person would. Run by tests/app/shell/run_e2e.sh in a private network
+// the test chooses in the real GTK folder picker, views it (listing with git
+// letters, preview, search, diff, and a reveal in a fake file manager on the
+// private session bus), then grants it to the assistant through the real
+// grant dialog, pressing its buttons the way a person would. The test
+// program is its own sandbox launcher, so git runs confined as in the app. Run by tests/app/shell/run_e2e.sh in a private network
 // namespace where the chat host is this process's own HTTPS server.
 #include <gtest/gtest.h>
 
@@ -25,7 +27,10 @@
 #include "app/shell/setup_app.hpp"
 #include "app/shell/shell_state.hpp"
 #include "local-providers/runtime/runtime.hpp"
+#include "local-providers/process/sandbox_main.hpp"
 #include "local-providers/workspace/paths.hpp"
+#include "platform/opener/opener.hpp"
+#include "platform/webview/main_thread.hpp"
 #include "platform/dialogs/gtk_dialogs.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/native.hpp"
@@ -57,6 +62,7 @@ window.__grant = function (id, mode) {
 };
 window.__revoke = function (id) { return settle(window.__ORVESTA__.invoke('workspace_agent_revoke', { id: id })); };
 window.__close = function (id) { return settle(window.__ORVESTA__.invoke('workspace_close', { id: id })); };
+window.__call = function (name, args) { return settle(window.__ORVESTA__.invoke(name, args)); };
 </script></body></html>)HTML";
 
 class ChatServer {
@@ -158,6 +164,64 @@ class PageCall {
   std::shared_ptr<std::optional<std::string>> text_ = std::make_shared<std::optional<std::string>>();
 };
 
+// org.freedesktop.FileManager1 on the test's own session bus: records the
+// items each ShowItems call names.
+class FakeFileManager {
+ public:
+  FakeFileManager() {
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    EXPECT_NE(bus_, nullptr) << (error ? error->message : "");
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup' direction='in'/>"
+        "</method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FakeFileManager*>(data);
+          if (std::string_view(method) == "ShowItems") {
+            GVariantIter* iter = nullptr;
+            const gchar* startup = nullptr;
+            g_variant_get(parameters, "(as&s)", &iter, &startup);
+            const gchar* uri = nullptr;
+            while (g_variant_iter_loop(iter, "&s", &uri)) self->shown.emplace_back(uri);
+            g_variant_iter_free(iter);
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    registration_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", info->interfaces[0],
+                                                      &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    owner_ = g_bus_own_name_on_connection(
+        bus_, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) { static_cast<FakeFileManager*>(data)->owned = true; },
+        nullptr, this, nullptr);
+  }
+  ~FakeFileManager() {
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(bus_, registration_);
+    g_object_unref(bus_);
+  }
+  std::vector<std::string> shown;
+  bool owned = false;
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  guint registration_ = 0;
+  guint owner_ = 0;
+};
+
+std::string run(const fs::path& dir, const std::string& command) {
+  const std::string full = "cd '" + dir.string() +
+                           "' && env GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_AUTHOR_NAME=t "
+                           "GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t sh -c '" +
+                           command + "' >/dev/null 2>&1";
+  return std::system(full.c_str()) == 0 ? "" : "failed: " + command;
+}
+
 boost::json::value ok(boost::json::value v) { return boost::json::object{{"ok", true}, {"v", std::move(v)}}; }
 boost::json::value page_error(std::string_view kind, std::string_view message) {
   return boost::json::object{{"ok", false}, {"e", boost::json::object{{"kind", kind}, {"message", message}}}};
@@ -168,6 +232,12 @@ TEST(WorkspacePage, OpensAPickedFolderAndGrantsItThroughTheDialog) {
   const std::string chat_host = env("ORV_E2E_CHAT_HOST");
   const fs::path folder = fs::path(env("HOME")) / "Проект <span size=\"1\">x";
   fs::create_directories(folder);
+  // A repository with a change, a new file and a secret.
+  ASSERT_EQ(run(folder, "git init -q -b main . && printf \"one\\n\" > a.txt && git add a.txt && git commit -qm c"), "");
+  ASSERT_EQ(run(folder, "printf \"one\\ntwo hello\\n\" > a.txt && mkdir -p src && printf \"hello\\n\" > src/new.js && "
+                        "printf \"K=1\\n\" > .env"),
+            "");
+  FakeFileManager file_manager;
 
   ChatServer server;
   auto ctx = shell::build_context();
@@ -192,6 +262,8 @@ TEST(WorkspacePage, OpensAPickedFolderAndGrantsItThroughTheDialog) {
   auto native = std::make_shared<dialogs::GtkDialogs>(*app);
   state->dialogs = native;
   state->folder_picker = native;
+  state->main_thread = std::make_shared<webview::GtkMainThread>();
+  state->opener = std::make_shared<const opener::OpenerService>(opener::make_desktop_opener(), state->main_thread);
   app->manage<shell::ShellState>(state);
 
   bool finished = false;
@@ -224,6 +296,55 @@ TEST(WorkspacePage, OpensAPickedFolderAndGrantsItThroughTheDialog) {
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   const fs::path root = *canonical_path(folder);
   EXPECT_EQ(open.wait(), ok(boost::json::object{{"id", 1}, {"name", "Проект <span size=\"1\">x"}, {"folder", root.string()}}));
+
+  // The page's views of the folder.
+  auto entry = [](std::string name, std::string path, std::string kind, boost::json::value size, boost::json::value git,
+                  bool sensitive) {
+    return boost::json::object{{"name", name}, {"path", path}, {"kind", kind}, {"link", false},
+                               {"size_bytes", size}, {"git", git}, {"sensitive", sensitive}};
+  };
+  EXPECT_EQ(PageCall(view, "return await window.__call('workspace_list', { id: 1, path: '' });").wait(),
+            ok(boost::json::object{{"path", ""},
+                                   {"entries", boost::json::array{entry("src", "src", "dir", nullptr, "?", false),
+                                                                  entry(".env", ".env", "file", 4, "?", true),
+                                                                  entry("a.txt", "a.txt", "file", 14, "M", false)}},
+                                   {"truncated", false}}));
+  EXPECT_EQ(PageCall(view, "return await window.__call('workspace_read', { id: 1, path: 'a.txt' });").wait(),
+            ok(boost::json::object{{"path", "a.txt"}, {"size_bytes", 14}, {"kind", "text"},
+                                   {"content", "one\ntwo hello\n"}, {"truncated", false}}));
+  EXPECT_EQ(PageCall(view, "return await window.__call('workspace_read', { id: 1, path: '.env' });").wait(),
+            ok(boost::json::object{{"path", ".env"}, {"size_bytes", 4}, {"kind", "sensitive"}, {"content", nullptr},
+                                   {"truncated", false}}));
+  EXPECT_EQ(PageCall(view, "return await window.__call('workspace_search', { id: 1, query: 'HELLO', mode: 'text' });").wait(),
+            ok(boost::json::object{{"hits", boost::json::array{boost::json::object{{"path", "a.txt"}, {"line", 2}, {"text", "two hello"}},
+                                                               boost::json::object{{"path", "src/new.js"}, {"line", 1}, {"text", "hello"}}}},
+                                   {"truncated", false}}));
+  EXPECT_EQ(PageCall(view, "return await window.__call('workspace_search', { id: 1, query: 'new', mode: 'files' });").wait(),
+            ok(boost::json::object{{"hits", boost::json::array{boost::json::object{{"path", "src/new.js"}, {"line", nullptr}, {"text", nullptr}}}},
+                                   {"truncated", false}}));
+  {
+    auto diff = PageCall(view, "return await window.__call('workspace_diff', { id: 1, path: 'a.txt' });").wait();
+    ASSERT_TRUE(diff.as_object().at("ok").as_bool()) << diff;
+    const auto& v = diff.as_object().at("v").as_object();
+    EXPECT_EQ(v.at("git"), true);
+    EXPECT_EQ(v.at("changes"), (boost::json::array{boost::json::object{{"path", "a.txt"}, {"mark", "M"}, {"sensitive", false}},
+                                                   boost::json::object{{"path", ".env"}, {"mark", "?"}, {"sensitive", true}},
+                                                   boost::json::object{{"path", "src/"}, {"mark", "?"}, {"sensitive", false}}}));
+    const std::string text(v.at("file").as_object().at("diff").as_string());
+    EXPECT_TRUE(text.starts_with("diff --git a/a.txt b/a.txt\n")) << text;
+    EXPECT_NE(text.find("\n one\n+two hello\n"), std::string::npos) << text;
+  }
+  EXPECT_EQ(PageCall(view, "return await window.__call('workspace_diff', { id: 1, path: '.env' });").wait(),
+            page_error("invalid_request", "the changes of a secret file are not shown"));
+  EXPECT_EQ(PageCall(view, "return await window.__call('workspace_list', { id: 9, path: '' });").wait(),
+            page_error("invalid_request", "no such folder is open"));
+  pump_until([&] { return file_manager.owned; });
+  EXPECT_EQ(PageCall(view, "return await window.__call('workspace_reveal', { id: 1, path: 'src/new.js' });").wait(), ok(nullptr));
+  ASSERT_EQ(file_manager.shown.size(), 1u);
+  gchar* shown_path = g_filename_from_uri(file_manager.shown[0].c_str(), nullptr, nullptr);
+  ASSERT_NE(shown_path, nullptr);
+  EXPECT_EQ(fs::path(shown_path), root / "src/new.js");
+  g_free(shown_path);
 
   // The page asks to grant it; the real dialog shows the path as plain text.
   PageCall grant(view, "return await window.__grant(1, 'read_only');");
@@ -272,3 +393,15 @@ TEST(WorkspacePage, OpensAPickedFolderAndGrantsItThroughTheDialog) {
 
 }  // namespace
 }  // namespace orv
+
+// The program is also the sandbox launcher and runner that git is started
+// through; otherwise it runs the tests.
+int main(int argc, char** argv) {
+  int code = 0;
+  const int role = orv::process::sandbox_main(argc, argv, [&]() -> orv::Result<void> {
+    ::testing::InitGoogleTest(&argc, argv);
+    code = RUN_ALL_TESTS();
+    return {};
+  });
+  return role != 0 ? role : code;
+}

@@ -70,14 +70,15 @@ TEST(LoadPreferences, DropsInvalidProfilesAndModels) {
       ["byok:openai@1", "byok:openai", "Team"],
       {"id": "nosuch@3", "base": "nosuch", "name": "Kept"}
     ],
-    "default_models": {"codex": "gpt-5.5", "claude": "son net", "acp:kimi": "-x", "any key": "m@1", "codex": "gpt-5.5-codex"}
+    "default_models": {"codex": "gpt-5.5", "claude": "son net", "acp:kimi": "-x", "any key": "m@1", "codex": "gpt-5.5-codex",
+                       ")" + std::string(129, 'k') + R"(": "m1", ")" + std::string(128, 'k') + R"(": "m2"}
   })");
   ASSERT_EQ(loaded.profiles.size(), 3u);
   EXPECT_EQ(loaded.profiles[0], (Profile{"codex@2", "codex", "  Work  "}));  // trimmed only by the check
   EXPECT_EQ(loaded.profiles[1], (Profile{"byok:openai@1", "byok:openai", "Team"}));
   EXPECT_EQ(loaded.profiles[2].id, "nosuch@3");
   EXPECT_EQ(loaded.default_models,
-            (std::map<std::string, std::string>{{"any key", "m@1"}, {"codex", "gpt-5.5-codex"}}));
+            (std::map<std::string, std::string>{{"any key", "m@1"}, {"codex", "gpt-5.5-codex"}, {std::string(128, 'k'), "m2"}}));
 }
 
 TEST(LoadPreferences, AFormatFaultEmptiesEverything) {

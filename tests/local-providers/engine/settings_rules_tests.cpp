@@ -74,6 +74,15 @@ TEST(CheckName, TrimsWhiteSpaceAndCountsCharacters) {
 TEST(CheckServerAddress, GivesTheNormalForm) {
   const std::string long_path = "https://api.example.com/" + std::string(512 - 24, 'p');
   ASSERT_EQ(long_path.size(), 512u);
+  // Each '"' in a path becomes "%22": short typed texts whose normal form
+  // is exactly 512 bytes, and one byte more.
+  const std::string quoted = "https://api.example.com/" + std::string(162, '"');
+  const std::string quoted_normal = "https://api.example.com/" + [] {
+    std::string out;
+    for (int i = 0; i < 162; ++i) out += "%22";
+    return out;
+  }();
+  ASSERT_EQ(quoted_normal.size() + 2, 512u);
   struct Case {
     std::string text;
     std::optional<std::string> normal;
@@ -89,6 +98,8 @@ TEST(CheckServerAddress, GivesTheNormalForm) {
       {"http://0x7f.1:8000/v1", "http://127.0.0.1:8000/v1"},
       {long_path, long_path},
       {long_path + "q", std::nullopt},
+      {quoted + "pp", quoted_normal + "pp"},
+      {quoted + "ppp", std::nullopt},
       {"http://api.example.com/v1", std::nullopt},
       {"http://127.0.0.2:8000", std::nullopt},
       {"https://user:pw@api.example.com", std::nullopt},

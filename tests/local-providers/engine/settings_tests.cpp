@@ -15,6 +15,7 @@ constexpr std::string_view malformed = "the desktop settings file is malformed";
 constexpr std::string_view relative = "binary paths in the desktop settings file must be absolute";
 constexpr std::string_view acp_id = "ACP agent ids take 1 to 32 of a-z, 0-9 and -";
 constexpr std::string_view endpoint = "local endpoints must be http://127.0.0.1 or http://localhost URLs";
+constexpr std::string_view long_text = "texts in the desktop settings file take at most 4096 bytes";
 
 TEST(ParseSettings, ReadsBothRecordForms) {
   auto full = parse_settings(R"({
@@ -53,6 +54,8 @@ TEST(ParseSettings, DoubledKeyInsideAMapKeepsTheLaterValue) {
 TEST(ParseSettings, RefusesWithTheFirstBrokenRule) {
   const std::string id32(32, 'a');
   const std::string id33(33, 'a');
+  const std::string long_path = "/" + std::string(4096, 'p');  // 4097 bytes
+  const std::string path_4096 = "/" + std::string(4095, 'p');
   struct Case {
     std::string text;
     std::string_view message;
@@ -87,6 +90,14 @@ TEST(ParseSettings, RefusesWithTheFirstBrokenRule) {
       {R"({"local_endpoints": {"ollama": "http://localhost:11434/v1"}})", endpoint},
       {R"({"local_endpoints": {"local:ollama": "https://localhost:11434/v1"}})", endpoint},
       {R"({"local_endpoints": {"local:ollama": "http://192.168.1.2:11434/v1"}})", endpoint},
+      // Every other text has a bound of its own, tested last.
+      {R"({"binaries": {"codex": ")" + long_path + R"("}})", long_text},
+      {R"({"binaries": {")" + long_path + R"(": "/x"}})", long_text},
+      {R"({"acp_agents": [{"id": "a", "title": "t", "command": ")" + long_path + R"("}]})", long_text},
+      {R"({"acp_agents": [{"id": "a", "title": ")" + long_path + R"(", "command": "/x"}]})", long_text},
+      {R"({"acp_agents": [{"id": "a", "title": "t", "command": "/x", "args": ["-v", ")" + long_path + R"("]}]})", long_text},
+      {R"({"local_endpoints": {"local:ollama": "http://localhost/)" + long_path + R"("}})", long_text},
+      {R"({"binaries": {"codex": "rel", "x": ")" + long_path + R"("}})", relative},
   };
   for (const auto& c : cases) {
     auto result = parse_settings(c.text);
@@ -97,6 +108,9 @@ TEST(ParseSettings, RefusesWithTheFirstBrokenRule) {
 
   auto longest = parse_settings(R"({"acp_agents": [{"id": ")" + id32 + R"(", "title": "t", "command": "/x"}]})");
   EXPECT_TRUE(longest);
+  auto longest_path = parse_settings(R"({"binaries": {"codex": ")" + path_4096 + R"("}})");
+  ASSERT_TRUE(longest_path);
+  EXPECT_EQ(longest_path->binaries.at("codex").size(), 4096u);
 }
 
 class SettingsFile : public ::testing::Test {

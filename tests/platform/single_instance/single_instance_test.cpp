@@ -156,6 +156,36 @@ TEST_F(SingleInstance, ASilentOrOversizedPeerDoesNotBlockTheNext) {
   ::close(greedy);
 }
 
+TEST_F(SingleInstance, PeersAreHeardAtOnceSoSilentOnesCostNothing) {
+  // Each silent peer may keep its slot for the whole io_limit, which together
+  // is longer than a later start waits: only serving peers side by side lets
+  // the later starts through, and in their own order.
+  options_.io_limit = 2s;
+  options_.connect_wait = 1s;
+  auto guard = first();
+  ASSERT_TRUE(guard);
+  Inbox inbox;
+  guard->set_callback(inbox.callback());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, guard->socket_path().c_str());
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(silent.back(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  }
+  // One that sends half a length and stops.
+  const unsigned char half[2] = {0, 0};
+  ASSERT_EQ(::send(silent.back(), half, 2, MSG_NOSIGNAL), 2);
+  for (const char* arg : {"one", "two"}) {
+    auto claimed = claim({arg}, "/", options_);
+    ASSERT_TRUE(claimed) << claimed.error().message;
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*claimed));
+  }
+  EXPECT_EQ(inbox.wait_for(2), (std::vector<Handover>{{{"one"}, "/"}, {{"two"}, "/"}}));
+  for (int fd : silent) ::close(fd);
+}
+
 TEST_F(SingleInstance, ARunningInstanceThatDoesNotAnswerIsAnError) {
   // The lock is held but nobody listens.
   const auto lock_path = folder_ / "test.instance.lock";
