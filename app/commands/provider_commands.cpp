@@ -14,6 +14,7 @@
 #include "local-providers/core/secret.hpp"
 #include "local-providers/engine/provider_edits.hpp"
 #include "local-providers/engine/provider_health.hpp"
+#include "local-providers/engine/provider_login.hpp"
 #include "local-providers/engine/provider_probes.hpp"
 
 namespace orv::commands {
@@ -138,6 +139,20 @@ Answer save_proxy_setting_command(CommandInput input) {
 
 Answer proxy_setting_command(CommandInput input) { co_return proxy_setting(input.shell->engine); }
 
+// Hands a sign-in address to the desktop's opener (the person's browser).
+AddressOpener sign_in_opener(const shell::ShellState& shell) {
+  if (!shell.opener || shell.engine.runtime == nullptr) return {};
+  return [service = shell.opener, runtime = shell.engine.runtime](const std::string& address) {
+    (void)runtime->spawn(service->open_uri(address));
+  };
+}
+
+Answer start_provider_login_command(CommandInput input) {
+  auto route = co_await start_provider_login(input.shell->engine, input.text(0), sign_in_opener(*input.shell));
+  if (!route) co_return std::unexpected(route.error());
+  co_return route->json();
+}
+
 }  // namespace
 
 CommandBody provider_command_body(std::string_view command) {
@@ -151,6 +166,7 @@ CommandBody provider_command_body(std::string_view command) {
   if (command == "delete_byok_key") return delete_byok_key_command;
   if (command == "save_proxy_setting") return save_proxy_setting_command;
   if (command == "proxy_setting") return proxy_setting_command;
+  if (command == "start_provider_login") return start_provider_login_command;
   return {};
 }
 

@@ -90,7 +90,7 @@ TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
   const std::set<std::string_view> built = {
       "window_frame",       "start_dragging",       "list_local_providers", "probe_provider",      "add_custom_server",
       "add_account_profile", "remove_added_provider", "save_default_model", "save_byok_key",
-      "delete_byok_key",    "save_proxy_setting",   "proxy_setting",       "workspace_open",
+      "delete_byok_key",    "save_proxy_setting",   "proxy_setting",       "start_provider_login", "workspace_open",
       "workspace_close",    "workspace_agent_grant", "workspace_agent_revoke", "workspace_list",
       "workspace_read",     "workspace_search",     "workspace_diff",      "workspace_reveal",
       "device_status",      "start_device_pairing"};

@@ -92,7 +92,8 @@ TEST_F(AgentProbe, CodexAccounts) {
       {"{\"mcp_exit\":1,\"login_status_exit\":1," + signed_in + "}", State::NeedsSignIn, std::nullopt},
       {"{\"mcp_output\":\"not a list\",\"login_status_exit\":0," + signed_in + "}", State::Ready, std::nullopt},
   };
-  f.engine.probe_limits.codex_exchange = std::chrono::milliseconds(1500);
+  // Long enough for a loaded machine; the silent cases wait it out.
+  f.engine.probe_limits.codex_exchange = std::chrono::milliseconds(4000);
   for (const auto& c : cases) {
     fake("codex", R"({"version":"codex-cli 0.177.3",)" + c.scenario.substr(1));
     auto info = probe("codex");

@@ -45,6 +45,13 @@ if args[:2] == ["mcp", "list"]:
     sys.stdout.write(scenario.get("mcp_output", "[]") + "\n")
     sys.exit(scenario.get("mcp_exit", 0))
 
+if args == ["login"]:
+    sys.stderr.write("Starting local login server on http://localhost:1455.\n"
+                     "If your browser did not open, navigate to this URL to authenticate:\n\n"
+                     "https://auth.example.org/oauth/authorize?client_id=fake&state=abc\n")
+    sys.stderr.flush()
+    os.execv("/bin/sleep", ["sleep", scenario.get("login_sleep", "600")])
+
 if args[:2] == ["login", "status"]:
     sys.exit(scenario.get("login_status_exit", 1))
 
@@ -53,7 +60,13 @@ if args[:3] == ["auth", "status", "--json"]:
     sys.exit(scenario.get("status_exit", 0))
 
 if args and args[0] in ("app-server", "acp"):
+    log = None
+    if os.environ.get("GEMINI_HOME"):
+        log = open(os.path.join(os.environ["GEMINI_HOME"], "requests.log"), "a")
     for request in requests():
+        if log:
+            log.write(json.dumps(request) + "\n")
+            log.flush()
         method = request.get("method")
         if "id" not in request:
             continue
