@@ -52,6 +52,9 @@ boost::asio::awaitable<PageResponse> serve_shell_page(std::string path_and_query
     auto done = core->first_check_done.subscribe();
     co_await rt::with_timeout(done.wait_for([](bool value) { return value; }), server.first_check_wait,
                               *server.clock);
+    // The person asks again after a check that got no answer: the gate checks
+    // at once instead of after its sleep.
+    if (core->last_check_failed.load(std::memory_order_acquire)) core->retry.notify_one();
   }
   if (required(*core)) co_return update_page(*core, server);
   const std::string_view path = std::string_view(p).substr(0, p.find('?'));

@@ -103,7 +103,10 @@ Result<EngineSetup> build_engine(const StartInputs& inputs, rt::Runtime& runtime
   setup.engine.data_folder = setup.config_folder;
 
   rebuild_provider_catalogue(*setup.engine.catalogue, setup.settings, Preferences{}, setup.config_folder);
-  store_proxy_setting(*setup.engine.proxy, saved_proxy_setting(*key_store));
+  // The saved proxy is read by its first reader (or the set-up's read off
+  // the main thread), not here: the credential store is not opened before
+  // the window exists.
+  load_proxy_setting_later(*setup.engine.proxy, [key_store] { return saved_proxy_setting(*key_store); });
   Preferences preferences = load_preferences(setup.config_folder / preferences_file_name);
   rebuild_provider_catalogue(*setup.engine.catalogue, setup.settings, preferences, setup.config_folder);
   {

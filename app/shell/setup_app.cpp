@@ -1,5 +1,6 @@
 #include "app/shell/setup_app.hpp"
 
+#include <cstdlib>
 #include <thread>
 
 
@@ -20,6 +21,12 @@
 namespace orv::shell {
 namespace {
 
+std::optional<std::string_view> environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
 // Makes the window `main` load `address`, from any thread; a missing window
 // and a failed load are ignored.
 void navigate_main(webview::App& app, std::string address) {
@@ -28,42 +35,16 @@ void navigate_main(webview::App& app, std::string address) {
   });
 }
 
-// The relay's provider report: every provider's short form, in catalogue order.
-boost::asio::awaitable<std::vector<relay::SupplierEntry>> report_suppliers(ProviderEngine engine) {
-  auto reports = co_await describe_providers(std::move(engine));
-  std::vector<relay::SupplierEntry> suppliers;
-  suppliers.reserve(reports.size());
-  for (const auto& info : reports) {
-    ProviderSummary summary = provider_info_value(info);
-    suppliers.push_back(relay::SupplierEntry{std::move(summary.id), std::move(summary.title), std::move(summary.kind),
-                                             std::move(summary.state)});
-  }
-  co_return suppliers;
-}
-
 }  // namespace
 
 update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequired>& flags) {
-  return update::UpdateFlags{
-      std::shared_ptr<const rt::WatchSender<bool>>(flags, &flags->required),
-      std::shared_ptr<const rt::WatchSender<bool>>(flags, &flags->demanded),
-  };
+  RelayPart part;
+  part.relay_update_required = flags;
+  return part.update_flags();
 }
 
-void spawn_relay_loop(rt::Runtime& runtime, RelayPart part, std::shared_ptr<relay::UpdateRequired> update_flags) {
-  // The provider commands raise the engine's change counter; the report is
-  // made anew on every change.
-  if (!part.engine.providers_changed) {
-    part.engine.providers_changed =
-        std::make_shared<rt::WatchSender<std::uint64_t>>(rt::watch_channel<std::uint64_t>(0).first);
-  }
-  auto receiver = part.engine.providers_changed->subscribe();
-  relay::EngineRelay::Describe describe = [engine = part.engine] { return report_suppliers(engine); };
-  auto engine = std::make_shared<relay::EngineRelay>(std::move(part.engine), std::move(describe), std::move(receiver));
-  auto core = relay::make_relay_core(std::move(part.chat_origin), std::move(part.user_agent), std::move(engine),
-                                     std::move(part.device_keys));
-  if (update_flags) core.relay_update_required = std::move(update_flags);
-  (void)runtime.spawn(relay::run_relay(std::move(core)));
+void spawn_relay_loop(rt::Runtime& runtime, const RelayPart& part, relay::RelayOptions options) {
+  (void)runtime.spawn(relay::run_relay(relay_core(clone_shell_core(part)), std::move(options)));
 }
 
 void page_load_cleanup(const ShellState& state) {
@@ -91,14 +72,19 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
       setup::build_engine(setup::process_start_inputs(scope.core->version), scope.runtime, scope.key_store);
   if (!prepared) return std::unexpected(prepared.error());
 
-  state->chat_origin = update::without_trailing_slashes(scope.chat_address);
+  // The relay part: its own objects are fresh (an empty replay table, wake
+  // counter 0, a free pairing lock, unpaired, no confirmed id, both update
+  // values lowered); the update gate and the relay loop share them.
+  state->chat_origin = update::without_trailing_slashes(services.relay_origin.value_or(scope.chat_address));
   if (!prepared->user_agent.empty()) state->user_agent = prepared->user_agent;
   state->engine = prepared->engine;
   state->device_keys = scope.key_store;
-  // The update gate and the relay loop share the same two values.
-  auto relay_flags = std::make_shared<relay::UpdateRequired>();
-  state->relay_update_required = share_update_flags(relay_flags);
   state->update_required = scope.core->update_required;
+  // The replay table outlives a restart: a request still inside its window
+  // must not be answered a second time.
+  if (auto file = relay::seen_request_ids_file(environment_text("XDG_STATE_HOME"), environment_text("HOME"))) {
+    state->seen_request_ids = std::make_shared<relay::SeenRequestIds>(relay::RequestIdLimits{}, std::move(*file));
+  }
   auto native_dialogs = std::make_shared<dialogs::GtkDialogs>(scope.app);
   state->dialogs = native_dialogs;
   state->folder_picker = native_dialogs;
@@ -108,7 +94,15 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
       services.opener ? services.opener : opener::make_desktop_opener(), state->main_thread);
   state->windows = make_window_control(scope.app);
 
-  spawn_relay_loop(scope.runtime, clone_shell_core(*state), relay_flags);
+  // The saved proxy is read on a blocking thread, not on the main thread
+  // before the window; a reader that comes first reads it itself.
+  rt::Runtime* runtime = &scope.runtime;
+  (void)scope.runtime.spawn([runtime, proxy = state->engine.proxy]() -> boost::asio::awaitable<void> {
+    auto job = [proxy] { (void)read_proxy_setting(*proxy); };
+    (void)co_await runtime->run_blocking(std::move(job));
+  });
+
+  spawn_relay_loop(scope.runtime, *state, services.relay_options);
   scope.app.manage<ShellState>(state);
 
   // The guards open outside on the main thread, where they run, and never wait.
@@ -151,7 +145,7 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
     }
   };
   gate.hooks.return_to_chat = [app] { navigate_main(*app, pages::retry_address()); };
-  scope.runtime.spawn(update::update_gate_task(scope.core, state->relay_update_required, std::move(gate)));
+  scope.runtime.spawn(update::update_gate_task(scope.core, state->update_flags(), std::move(gate)));
   return *made;
 }
 

@@ -12,6 +12,7 @@
 #include "app/shell/shell_core.hpp"
 #include "app/shell/shell_state.hpp"
 #include "local-providers/core/error.hpp"
+#include "local-providers/relay/session/relay_loop.hpp"
 #include "local-providers/relay/session/relay_state.hpp"
 #include "platform/opener/opener.hpp"
 #include "platform/webview/app.hpp"
@@ -52,6 +53,11 @@ struct SetupServices {
   std::shared_ptr<opener::Opener> opener;
   // The download folder; none: the person's (XDG user dirs).
   std::function<std::optional<std::filesystem::path>()> download_folder;
+  // Another base address for the pairing and the relay (tests: a fake
+  // service on its own port); none uses the chat site's address.
+  std::optional<std::string> relay_origin;
+  // The relay loop's timings and limits (tests: extra trusted roots).
+  relay::RelayOptions relay_options;
 };
 
 Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& services = SetupServices());
@@ -60,10 +66,10 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
 // both pointers share ownership of `flags`.
 update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequired>& flags);
 
-// Builds the relay core from a copy of the relay part `part` (the device keys as its
-// key store, `update_flags` as its update-required values when given, fresh
-// ones otherwise) and spawns the relay loop, which runs until the process ends.
-void spawn_relay_loop(rt::Runtime& runtime, RelayPart part, std::shared_ptr<relay::UpdateRequired> update_flags);
+// Spawns the relay loop on a copy of the relay part `part`: it uses the
+// part's own handles (replay table, wake counter, pairing lock, device state,
+// confirmed id, update-required values) and runs until the process ends.
+void spawn_relay_loop(rt::Runtime& runtime, const RelayPart& part, relay::RelayOptions options = {});
 
 // At the start of every load of the window `main`: raises the page counter
 // and clears the open folders with their grants.

@@ -1,5 +1,6 @@
 // The shell state that every page command receives from the framework's
-// managed state. Copying it shares every object inside.
+// managed state. Copying it shares every object inside (texts are copied):
+// the relay loop, the update gate and the commands see the same objects.
 #pragma once
 
 #include <atomic>
@@ -14,11 +15,22 @@
 #include "app/update/gate.hpp"
 #include "local-providers/engine/key_store.hpp"
 #include "local-providers/engine/provider_engine.hpp"
+#include "local-providers/relay/session/engine_relay.hpp"
+#include "local-providers/relay/session/relay_state.hpp"
+#include "local-providers/relay/session/request_ids.hpp"
+#include "local-providers/runtime/async_mutex.hpp"
+#include "local-providers/runtime/watch.hpp"
 #include "local-providers/runtime/main_thread.hpp"
 #include "platform/opener/opener.hpp"
 #include "local-providers/workspace/registry.hpp"
 #include "local-providers/workspace/git_runner.hpp"
 #include "platform/dialogs/dialog_service.hpp"
+
+// The local browser's handle. Its module defines it; until then ShellState
+// holds none.
+namespace orv::browser {
+class LocalBrowser;
+}
 
 namespace orv::shell {
 
@@ -27,29 +39,60 @@ namespace orv::shell {
 using UpdateRequiredFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The relay's part of the state, which the relay loop and the update gate get
-// a copy of. The relay's own handles (request ids, wake counter, pairing
-// lock, device state, confirmed device id) and the local browser and folder
-// handles join it with their subsystems.
+// a copy of.
 struct RelayPart {
-  // The chat site's address without a trailing "/".
+  // The chat site's address without a trailing "/": the base of the pairing
+  // request and of the relay connection.
   std::string chat_origin;
   // "Orvesta-Desktop/<version> Linux"; none when empty.
   std::optional<std::string> user_agent;
+  // The provider engine; the provider commands use the same handle.
   ProviderEngine engine;
   // A second handle on the credential store, for the device record.
   std::shared_ptr<KeyStore> device_keys;
+  // The relay's replay table, shared by every connection of the run.
+  std::shared_ptr<relay::SeenRequestIds> seen_request_ids = std::make_shared<relay::SeenRequestIds>();
+  // Raised by the pairing to wake the relay loop.
+  std::shared_ptr<rt::WatchSender<std::uint64_t>> relay_wake =
+      std::make_shared<rt::WatchSender<std::uint64_t>>(rt::watch_channel<std::uint64_t>(0).first);
+  // Held by the pairing while it stores a record and by the loop while it
+  // removes a refused one.
+  std::shared_ptr<rt::AsyncMutex> pairing_lock = std::make_shared<rt::AsyncMutex>();
+  // Unpaired, pending, connected or offline, with the device id; changed by
+  // the pairing and the relay loop only.
+  std::shared_ptr<rt::WatchSender<relay::DeviceState>> device_state =
+      std::make_shared<rt::WatchSender<relay::DeviceState>>(rt::watch_channel<relay::DeviceState>({}).first);
+  // The device id with which a connection was last accepted in this run.
+  std::shared_ptr<relay::ConfirmedDeviceId> confirmed_device_id = std::make_shared<relay::ConfirmedDeviceId>();
   // Raised by the relay and pairing on HTTP 426 and by the update gate;
-  // lowered only by the gate.
-  update::UpdateFlags relay_update_required;
+  // lowered only by the gate (see update_flags()).
+  std::shared_ptr<relay::UpdateRequired> relay_update_required = std::make_shared<relay::UpdateRequired>();
+  // The relay's side of the local browser and of the open folders; none while
+  // this device runs no local browser or offers no folder.
+  std::shared_ptr<relay::RelayBrowser> local_browser;
+  std::shared_ptr<relay::RelayWorkspace> workspace_grants;
   // The open folders and the assistant's grants of them, shared by the page
-  // commands and the relay's workspace calls.
+  // commands and the relay's workspace calls (and cleared on every page load).
   std::shared_ptr<workspace::WorkspaceRegistry> workspace = std::make_shared<workspace::WorkspaceRegistry>();
+
+  // The two update-required values as the update gate holds them (sharing
+  // ownership of relay_update_required).
+  update::UpdateFlags update_flags() const {
+    return update::UpdateFlags{
+        std::shared_ptr<const rt::WatchSender<bool>>(relay_update_required, &relay_update_required->required),
+        std::shared_ptr<const rt::WatchSender<bool>>(relay_update_required, &relay_update_required->demanded),
+    };
+  }
 };
 
 struct ShellState : RelayPart {
+  // Set while the status is Required; the command gate refuses every command.
   UpdateRequiredFlag update_required = std::make_shared<std::atomic<bool>>(false);
   // Raised at every page-load start; what a page opens is tied to its count.
   std::shared_ptr<std::atomic<std::uint64_t>> page_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The local browser's handle for its page commands and the clean-up; the
+  // relay reaches the same browser through local_browser.
+  std::shared_ptr<browser::LocalBrowser> local_browser_handle;
   // The hop to the GTK main thread, where windows and the opener live.
   std::shared_ptr<rt::MainThreadHop> main_thread;
   // Opens addresses in the person's browser and shows files in the file
@@ -70,12 +113,23 @@ struct ShellState : RelayPart {
 // The relay part of a state (texts copied, handles shared).
 inline RelayPart clone_shell_core(const RelayPart& state) { return state; }
 
-// Two fresh update-required values, both lowered.
-inline update::UpdateFlags make_update_flags() {
-  update::UpdateFlags flags;
-  flags.required = std::make_shared<rt::WatchSender<bool>>(rt::watch_channel<bool>(false).first);
-  flags.demanded = std::make_shared<rt::WatchSender<bool>>(rt::watch_channel<bool>(false).first);
-  return flags;
+// The relay's configuration made from the relay part: every handle is the
+// part's own, the engine seen through its provider report.
+inline relay::RelayCore relay_core(const RelayPart& part) {
+  relay::RelayCore core;
+  core.chat_origin = part.chat_origin;
+  core.user_agent = part.user_agent;
+  core.engine = std::make_shared<relay::EngineRelay>(part.engine);
+  core.key_store = part.device_keys;
+  core.seen_request_ids = part.seen_request_ids;
+  core.relay_wake = part.relay_wake;
+  core.pairing_lock = part.pairing_lock;
+  core.device_state = part.device_state;
+  core.confirmed_device_id = part.confirmed_device_id;
+  core.relay_update_required = part.relay_update_required;
+  core.local_browser = part.local_browser;
+  core.workspace_grants = part.workspace_grants;
+  return core;
 }
 
 }  // namespace orv::shell

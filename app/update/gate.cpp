@@ -102,7 +102,7 @@ boost::asio::awaitable<void> run_hook(const std::function<boost::asio::awaitable
 
 }  // namespace
 
-boost::asio::awaitable<void> fetch_desktop_config(UpdateCore& core, const UpdateFlags& flags,
+boost::asio::awaitable<bool> fetch_desktop_config(UpdateCore& core, const UpdateFlags& flags,
                                                   const GateOptions& options) {
   {
     std::lock_guard lock(core.last_check_mutex);
@@ -118,11 +118,13 @@ boost::asio::awaitable<void> fetch_desktop_config(UpdateCore& core, const Update
   check.route = options.route;
   const ConfigOutcome outcome = co_await check_desktop_config(std::move(check));
   const GateHooks& hooks = options.hooks;
+  const bool answered = std::holds_alternative<ConfigRequired>(outcome) || std::holds_alternative<ConfigNotRequired>(outcome);
+  core.last_check_failed.store(!answered, std::memory_order_release);
 
   if (const auto* required = std::get_if<ConfigRequired>(&outcome)) {
     enter_update_required(flags, core, required->min_version, required->download_url, hooks);
     if (core.can_self_update) co_await run_hook(hooks.fetch_required_update);
-    co_return;
+    co_return true;
   }
   if (std::holds_alternative<ConfigNotRequired>(outcome)) {
     if (core.update_required->load(std::memory_order_acquire)) {
@@ -133,19 +135,20 @@ boost::asio::awaitable<void> fetch_desktop_config(UpdateCore& core, const Update
     }
     mark_first_check_done(core);
     if (core.can_self_update) co_await run_hook(hooks.download_update);
-    co_return;
+    co_return true;
   }
   // No answer, or no usable one.
   mark_first_check_done(core);
   if (core.update_required->load(std::memory_order_acquire)) {
     if (core.can_self_update) co_await run_hook(hooks.fetch_required_update);
-    co_return;
+    co_return false;
   }
   if (core.can_self_update && std::holds_alternative<ConfigError>(outcome)) {
     co_await run_hook(hooks.download_update);
-    co_return;
+    co_return false;
   }
   record_unreachable(core);
+  co_return false;
 }
 
 namespace {
@@ -206,12 +209,14 @@ boost::asio::awaitable<void> update_gate_task(std::shared_ptr<UpdateCore> core, 
                                               GateOptions options) {
   for (;;) {
     observe(options, GateEvent::Kind::CheckStarted);
-    co_await fetch_desktop_config(*core, flags, options);
+    // A check that found nothing usable is repeated soon whatever the status
+    // says: an offline start leaves this build's Unavailable in place.
+    const bool answered = co_await fetch_desktop_config(*core, flags, options);
     observe(options, GateEvent::Kind::CheckDone);
     for (;;) {
       const UpdateStatus status = current_update_status(*core);
-      const bool calm = std::holds_alternative<Unavailable>(status) || std::holds_alternative<UpToDate>(status) ||
-                        std::holds_alternative<Ready>(status);
+      const bool calm = answered && (std::holds_alternative<Unavailable>(status) ||
+                                     std::holds_alternative<UpToDate>(status) || std::holds_alternative<Ready>(status));
       const rt::Duration sleep = calm ? options.long_sleep : options.short_sleep;
       const bool required = core->update_required->load(std::memory_order_acquire);
       observe(options, GateEvent::Kind::Sleeping, sleep);

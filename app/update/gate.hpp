@@ -65,6 +65,9 @@ struct UpdateCore {
 
   std::mutex last_check_mutex;
   std::optional<rt::WallTime> last_check;  // guarded by last_check_mutex
+  // Whether the last update check got no usable answer (offline, or a bad
+  // answer); such a check is repeated after the short sleep.
+  std::atomic<bool> last_check_failed{false};
 
   std::mutex notified_mutex;
   std::optional<std::string> notified_version;  // guarded by notified_mutex
@@ -119,9 +122,10 @@ struct GateOptions {
   ProxyRoute route = ProxyRoute::System;
   std::chrono::milliseconds request_timeout{5000};
   std::size_t body_limit = 16384;
-  // After a check that left the status Unavailable, UpToDate or Ready.
+  // After a check with a usable answer that left the status Unavailable,
+  // UpToDate or Ready.
   rt::Duration long_sleep = std::chrono::seconds(1800);
-  // After any other check, an update required included.
+  // After any other check, a failed one or an update required included.
   rt::Duration short_sleep = std::chrono::seconds(300);
   // A recheck this soon after the last check starts a fresh sleep instead.
   std::chrono::seconds recheck_spacing{300};
@@ -137,8 +141,10 @@ inline constexpr std::string_view kConfigUnreachable = "desktop config unreachab
 void enter_update_required(const UpdateFlags& flags, UpdateCore& core, std::optional<std::string> min_version,
                            std::string download_url, const GateHooks& hooks);
 
-// One update check, including the updater path it starts.
-boost::asio::awaitable<void> fetch_desktop_config(UpdateCore& core, const UpdateFlags& flags,
+// One update check, including the updater path it starts. True when the
+// service gave a usable answer (required or not), false when it could not be
+// reached or answered badly.
+boost::asio::awaitable<bool> fetch_desktop_config(UpdateCore& core, const UpdateFlags& flags,
                                                   const GateOptions& options);
 
 // The gate: checks at once, then after each sleep, on `retry`, on a `recheck`

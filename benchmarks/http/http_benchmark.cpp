@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local-providers/engine/key_store_memory.hpp"
@@ -67,6 +69,24 @@ orv::test::Script stream_script(std::size_t deltas, std::size_t batch) {
   pending += orv::test::sse_event("[DONE]");
   script.chunk(pending).end_chunks();
   return script;
+}
+
+// The highest resident size seen while `body` runs, sampled every millisecond.
+template <class F>
+long highest_rss_kib_during(F&& body) {
+  std::atomic<bool> running{true};
+  std::atomic<long> highest{current_rss_kib()};
+  std::thread sampler([&] {
+    while (running.load()) {
+      const long now = current_rss_kib();
+      if (now > highest.load()) highest = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  body();
+  running = false;
+  sampler.join();
+  return highest.load();
 }
 
 // Seconds for one turn, and the deltas its sink counted.
@@ -143,8 +163,13 @@ int measure(std::size_t deltas, std::size_t batch, int runs) {
   const long rss_before = current_rss_kib();
   double best_turn = 0;
   double best_curl = 0;
+  long turn_growth = 0;
   for (int r = 0; r < runs; ++r) {
-    auto [seconds, counted] = run_turn(engine);
+    std::pair<double, std::size_t> outcome;
+    const long before = current_rss_kib();
+    const long highest = highest_rss_kib_during([&] { outcome = run_turn(engine); });
+    turn_growth = std::max(turn_growth, highest - before);
+    auto [seconds, counted] = outcome;
     if (counted != deltas) {
       std::fprintf(stderr, "the sink counted %zu of %zu deltas\n", counted, deltas);
       return 1;
@@ -165,8 +190,8 @@ int measure(std::size_t deltas, std::size_t batch, int runs) {
     std::printf("  curl -N: not available\n");
   }
   std::printf("  memory: RSS %ld KiB before the turns, %ld KiB after; peak RSS so far %ld KiB (loopback server and "
-              "its scripted stream included)\n",
-              rss_before, current_rss_kib(), peak_rss_kib());
+              "its scripted stream included); the most a turn raised the RSS above its start: %ld KiB\n",
+              rss_before, current_rss_kib(), peak_rss_kib(), turn_growth);
   return 0;
 }
 
@@ -181,6 +206,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--batch") == 0) batch = std::max<std::size_t>(1, std::stoul(argv[i + 1]));
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::stoi(argv[i + 1]);
   }
+  // A short turn first: what a long one adds to the memory is seen against it.
+  std::printf("short turn, for comparison:\n");
+  if (int status = measure(1000, 1, 1); status != 0) return status;
   if (batch != 0) return measure(deltas, batch, runs);
   int status = measure(deltas, 1, runs);
   return status != 0 ? status : measure(deltas, 100, runs);

@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   const double total = static_cast<double>(turns) * deltas;
   std::printf("relayed turns: %d x %d deltas (%zu delta timings), model server gap %lld us, wall %.2f s\n", turns,
               deltas, latencies_us.size(), static_cast<long long>(gap.count()), wall);
-  std::printf("added latency per delta (model server write -> service receipt): median %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us\n",
+  std::printf("added latency per delta (model server write -> service receipt): p50 %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us\n",
               pct(0.5), pct(0.9), pct(0.99), pct(1.0));
   std::printf("desktop CPU time per delta: %.1f us (%.3f s over %.0f deltas)\n", cpu / total * 1e6, cpu, total);
   const auto violations = service.violations();

@@ -1,18 +1,23 @@
 // Start-up time of the application: from exec to the first load finished of
-// the window `main` on a local page, next to the same figure for a minimal
-// GTK + WebKitGTK window that loads the same page.
+// the window `main` on a local page, next to the same figure for a standalone
+// minimal GTK + WebKitGTK program (shell_startup_minimal, built beside this
+// one) that loads the same page.
 //
 //   shell_startup_benchmark [runs]      (re-runs itself under xvfb-run when
 //                                        there is no display)
 //
-// Each run execs this program in one of two child modes; the child writes one
-// byte to descriptor 3 when its page has finished loading, and the driver
-// takes the time from just before the exec to that byte.
+// Runs come in pairs, the application then the minimal program. Each child
+// writes one byte to descriptor 3 when its page has finished loading; the
+// driver takes the time from just before the exec to that byte, then ends
+// the child's whole process group (WebKit's own processes included) and
+// waits until none of it is left before the next start. Prints each pair's
+// ratio, and the ratios' median, spread and range.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +26,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,21 +51,6 @@ void report_loaded() {
   const char byte = 1;
   (void)!::write(3, &byte, 1);
   ::_exit(0);
-}
-
-int run_minimal(const char* url) {
-  gtk_init(nullptr, nullptr);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 700);
-  GtkWidget* view = webkit_web_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
-                     if (e == WEBKIT_LOAD_FINISHED) report_loaded();
-                   }), nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
-  gtk_widget_show_all(window);
-  gtk_main();
-  return 1;
 }
 
 int run_application(const char* url) {
@@ -123,20 +115,39 @@ class PageServer {
   std::thread thread_;
 };
 
-// One timed start of this program in `mode`; milliseconds, or -1.
-double time_start(const std::string& self, const char* mode, const std::string& url) {
+// Ends the process group `group` and reaps it (this program is the
+// subreaper of every orphan of its children), waiting until it is empty.
+void end_group(pid_t group) {
+  ::kill(-group, SIGKILL);
+  for (int i = 0; i < 2000; ++i) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (::kill(-group, 0) != 0 && errno == ESRCH) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(-group, SIGKILL);
+  }
+  std::fprintf(stderr, "a child's processes did not end\n");
+}
+
+// One timed start of `program` with `args`; milliseconds, or -1.
+double time_start(const std::string& program, std::vector<std::string> args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  std::vector<std::string> args = {self, mode, url};
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   const auto start = std::chrono::steady_clock::now();
-  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (spawned != 0) {
@@ -147,9 +158,7 @@ double time_start(const std::string& self, const char* mode, const std::string& 
   const ssize_t n = ::read(fds[0], &byte, 1);
   const auto end = std::chrono::steady_clock::now();
   ::close(fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  end_group(pid);
   if (n != 1) return -1;
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
@@ -163,7 +172,6 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--app") == 0) return run_application(argv[2]);
-  if (argc == 3 && std::strcmp(argv[1], "--minimal") == 0) return run_minimal(argv[2]);
 
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("ORV_BENCH_UNDER_XVFB")) {
     std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "env", "ORV_BENCH_UNDER_XVFB=1", "/proc/self/exe"};
@@ -186,6 +194,12 @@ int main(int argc, char** argv) {
   const ssize_t len = ::readlink("/proc/self/exe", self.data(), self.size());
   if (len <= 0) return 1;
   self.resize(static_cast<std::size_t>(len));
+  const std::string minimal_program = (std::filesystem::path(self).parent_path() / "shell_startup_minimal").string();
+  if (::access(minimal_program.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "%s is missing: build the target shell_startup_minimal\n", minimal_program.c_str());
+    return 1;
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   // The children keep their settings, window state and website data apart.
   char folder[] = "/tmp/orv-startup-XXXXXX";
@@ -193,25 +207,39 @@ int main(int argc, char** argv) {
   for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) ::setenv(var, folder, 1);
 
   PageServer server;
-  std::vector<double> app, minimal;
+  std::vector<double> app, minimal, ratios;
   // One warm-up start of each fills the file caches.
-  time_start(self, "--minimal", server.url());
-  time_start(self, "--app", server.url());
+  time_start(minimal_program, {server.url()});
+  time_start(self, {"--app", server.url()});
   for (int i = 0; i < runs; ++i) {
-    const double a = time_start(self, "--app", server.url());
-    const double m = time_start(self, "--minimal", server.url());
+    const double a = time_start(self, {"--app", server.url()});
+    const double m = time_start(minimal_program, {server.url()});
     if (a < 0 || m < 0) {
       std::fprintf(stderr, "a start did not report its first load\n");
       return 1;
     }
     app.push_back(a);
     minimal.push_back(m);
+    ratios.push_back(a / m);
   }
   std::filesystem::remove_all(folder);
-  const double ma = median(app), mm = median(minimal);
-  std::printf("start-up, exec to first load finished, median of %d runs\n", runs);
-  std::printf("  orvesta-desktop shell:       %8.1f ms (min %.1f)\n", ma, *std::min_element(app.begin(), app.end()));
-  std::printf("  minimal GTK+WebKitGTK window: %8.1f ms (min %.1f)\n", mm, *std::min_element(minimal.begin(), minimal.end()));
-  std::printf("  ratio shell / minimal:        %8.2f\n", mm > 0 ? ma / mm : 0.0);
+  std::printf("start-up, exec to first load finished, %d pairs (application, then minimal program)\n", runs);
+  for (int i = 0; i < runs; ++i) {
+    std::printf("  pair %2d: shell %7.1f ms, minimal %7.1f ms, ratio %.3f\n", i + 1, app[static_cast<std::size_t>(i)],
+                minimal[static_cast<std::size_t>(i)], ratios[static_cast<std::size_t>(i)]);
+  }
+  double mean = 0;
+  for (double r : ratios) mean += r;
+  mean /= static_cast<double>(ratios.size());
+  double variance = 0;
+  for (double r : ratios) variance += (r - mean) * (r - mean);
+  const double deviation = ratios.size() > 1 ? std::sqrt(variance / static_cast<double>(ratios.size() - 1)) : 0.0;
+  std::printf("  orvesta-desktop shell:          median %8.1f ms (min %.1f)\n", median(app), *std::min_element(app.begin(), app.end()));
+  std::printf("  minimal GTK+WebKitGTK program:  median %8.1f ms (min %.1f)\n", median(minimal),
+              *std::min_element(minimal.begin(), minimal.end()));
+  std::printf("  ratio shell / minimal per pair: median %.3f, mean %.3f, standard deviation %.3f, range %.3f to %.3f "
+              "(goal: at most 1.05)\n",
+              median(ratios), mean, deviation, *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()));
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <boost/json/value.hpp>
 
 #include "local-providers/http/classify.hpp"
+#include "local-providers/jsonrpc/channel.hpp"
 #include "local-providers/runtime/notify.hpp"
 #include "local-providers/runtime/race.hpp"
 
@@ -128,9 +129,9 @@ struct WriteState {
 // (the reading side decides the turn).
 asio::awaitable<void> write_prompt(asio::posix::stream_descriptor input, std::string prompt,
                                    std::shared_ptr<WriteState> state) {
-  auto [ec, n] = co_await asio::async_write(input, asio::buffer(prompt), asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec) state->failed = true;
+  // Named first: g++ 12 mishandles a coroutine call's temporaries inside co_await.
+  auto writing = write_to_pipe(input, prompt);
+  if (!co_await std::move(writing)) state->failed = true;
   boost::system::error_code ignored;
   input.close(ignored);
   rt::Notify never;
@@ -243,10 +244,6 @@ asio::awaitable<Result<std::string>> read_events(LineReader& reader, ClaudeTurn&
 
 asio::awaitable<Result<std::string>> claude_conversation(ProviderStdio stdio, std::string prompt,
                                                          const TurnEventSink& sink, ClaudeLimits limits) {
-  // A program that closed its input must fail the write with EPIPE, not end
-  // the application with SIGPIPE.
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor input(executor, stdio.input.release());
   LineReader reader(asio::posix::stream_descriptor(executor, stdio.output.release()), limits);

@@ -1,16 +1,33 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 #include <utility>
 
 #include "local-providers/core/json.hpp"
+#include "local-providers/core/secret.hpp"
 
 namespace orv::json {
 namespace {
 
 namespace bj = boost::json;
+
+// Appends a part of a string that may be secret (an opened request's text).
+// A string with escapes arrives in parts; when the text must grow, its bytes
+// move to a larger block and the old block is wiped before it is freed, so no
+// released block keeps a copy.
+void append_part(std::string& text, bj::string_view part) {
+  if (part.size() > text.capacity() - text.size()) {
+    std::string grown;
+    grown.reserve(std::max(text.capacity() * 2, text.size() + part.size()));
+    grown.append(text);
+    wipe_string(text);
+    text.swap(grown);
+  }
+  text.append(part.data(), part.size());
+}
 
 // Builds the tree from the parser's events. Containers under construction
 // live on `stack_`; a finished value goes into the container on top, or
@@ -33,19 +50,19 @@ class TreeBuilder {
   bool on_object_end(std::size_t, bj::error_code& ec) { return close(ec); }
 
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    text_.append(s.data(), s.size());
+    append_part(text_, s);
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
-    text_.append(s.data(), s.size());
+    append_part(text_, s);
     return finish(Value{std::exchange(text_, std::string())}, ec);
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    key_.append(s.data(), s.size());
+    append_part(key_, s);
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    key_.append(s.data(), s.size());
+    append_part(key_, s);
     stack_.back().key = std::exchange(key_, std::string());
     return true;
   }

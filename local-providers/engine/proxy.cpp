@@ -31,17 +31,60 @@ bool is_service_domain(std::string_view host) {
 }  // namespace
 
 void store_proxy_setting(ProxySlot& slot, ProxySlotValue value) {
+  std::function<ProxySlotValue()> dropped;
   std::unique_lock lock(slot.mutex_);
   slot.value_.swap(value);
+  dropped.swap(slot.load_);
+  ++slot.generation_;
   lock.unlock();
   // The old value (and any password it held) is wiped as `value` goes.
 }
 
-Result<std::optional<CustomProxy>> read_proxy_setting(const ProxySlot& slot) {
-  std::shared_lock lock(slot.mutex_);
-  if (const auto* custom = std::get_if<CustomProxy>(&slot.value_)) return std::optional<CustomProxy>(custom->clone());
-  if (const auto* error = std::get_if<EngineError>(&slot.value_)) return std::unexpected(*error);
+void load_proxy_setting_later(ProxySlot& slot, std::function<ProxySlotValue()> load) {
+  std::unique_lock lock(slot.mutex_);
+  slot.load_ = std::move(load);
+  ++slot.generation_;
+}
+
+namespace {
+
+Result<std::optional<CustomProxy>> copy_of(const ProxySlotValue& value) {
+  if (const auto* custom = std::get_if<CustomProxy>(&value)) return std::optional<CustomProxy>(custom->clone());
+  if (const auto* error = std::get_if<EngineError>(&value)) return std::unexpected(*error);
   return std::optional<CustomProxy>();
+}
+
+// A failure of the store itself, as opposed to its answer.
+bool is_store_failure(const ProxySlotValue& value) {
+  const auto* error = std::get_if<EngineError>(&value);
+  return error != nullptr && error->message != saved_proxy_invalid_message;
+}
+
+}  // namespace
+
+Result<std::optional<CustomProxy>> read_proxy_setting(const ProxySlot& slot) {
+  {
+    std::shared_lock lock(slot.mutex_);
+    if (!slot.load_) return copy_of(slot.value_);
+  }
+  std::lock_guard one_load(slot.load_mutex_);
+  std::function<ProxySlotValue()> load;
+  std::uint64_t generation = 0;
+  {
+    std::shared_lock lock(slot.mutex_);
+    if (!slot.load_) return copy_of(slot.value_);  // another reader loaded it meanwhile
+    load = slot.load_;
+    generation = slot.generation_;
+  }
+  ProxySlotValue loaded = load();
+  std::unique_lock lock(slot.mutex_);
+  // A setting saved during the load wins over what the load read.
+  if (slot.generation_ == generation) {
+    const bool retry = is_store_failure(loaded);
+    slot.value_.swap(loaded);
+    if (!retry) slot.load_ = nullptr;
+  }
+  return copy_of(slot.value_);
 }
 
 Result<CustomProxy> check_proxy_url(std::string_view text) {

@@ -4,6 +4,9 @@
 // the endpoint HTTP client and the provider environment read.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -45,14 +48,27 @@ class ProxySlot {
 
  private:
   friend void store_proxy_setting(ProxySlot& slot, ProxySlotValue value);
+  friend void load_proxy_setting_later(ProxySlot& slot, std::function<ProxySlotValue()> load);
   friend Result<std::optional<CustomProxy>> read_proxy_setting(const ProxySlot& slot);
 
   mutable std::shared_mutex mutex_;
-  ProxySlotValue value_ = SystemProxy{};
+  // Mutable: the first read may fill the slot from the pending load.
+  mutable ProxySlotValue value_ = SystemProxy{};
+  // Set while the saved setting is still to be read (or its read failed in
+  // the store): the next reader loads it, one load at a time.
+  mutable std::function<ProxySlotValue()> load_;
+  std::uint64_t generation_ = 0;
+  mutable std::mutex load_mutex_;
 };
 
-// Replaces the slot's value.
+// Replaces the slot's value (a pending load is dropped).
 void store_proxy_setting(ProxySlot& slot, ProxySlotValue value);
+// The slot's value comes from `load` (the saved setting's read), run by the
+// first reader instead of now, so that the start need not wait for the
+// credential store. While `load` gives a store failure (the store locked or
+// absent) the next reader asks again; an answer of the store (no entry, a
+// proxy, or the invalid-setting error) is kept.
+void load_proxy_setting_later(ProxySlot& slot, std::function<ProxySlotValue()> load);
 // Nothing for the system proxy, a copy of the custom one, or a copy of the
 // stored error.
 Result<std::optional<CustomProxy>> read_proxy_setting(const ProxySlot& slot);

@@ -17,15 +17,19 @@ std::string http_user_agent(std::string_view app_version) {
 
 Result<HttpClient> build_http_client(const ProxySlot& proxy, const HttpIdentity& identity, std::string_view base,
                                      bool quick) {
-  auto setting = read_proxy_setting(proxy);
-  if (!setting) return std::unexpected(std::move(setting.error()));
   HttpClientConfig config;
   config.user_agent = http_user_agent(identity.app_version);
   config.connect_timeout = identity.limits.connect_timeout;
   if (quick) config.total_timeout = identity.limits.quick_timeout;
+  // A loopback server is reached directly: the proxy setting is not read, so
+  // an unusable one (the store locked at start) does not stop local models.
   if (is_loopback_http_url(base)) {
     config.route = ProxyRoute::Direct;
-  } else if (setting->has_value()) {
+    return make_http_client(std::move(config));
+  }
+  auto setting = read_proxy_setting(proxy);
+  if (!setting) return std::unexpected(std::move(setting.error()));
+  if (setting->has_value()) {
     config.route = ProxyRoute::Custom;
     config.proxy_url = std::move((*setting)->client_url);
   } else {

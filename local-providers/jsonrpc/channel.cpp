@@ -1,5 +1,9 @@
 #include "local-providers/jsonrpc/channel.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <limits>
@@ -71,11 +75,33 @@ std::int64_t error_code(const json::Value* value) {
   return code ? *code : 0;
 }
 
-// Writing to a child whose input has closed must fail with EPIPE, not end
-// the application with SIGPIPE.
-void ignore_sigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+// One write to the non-blocking `fd`. Writing to a child whose input has
+// closed must fail with EPIPE, not end the application with SIGPIPE: the
+// signal is blocked on this thread for the write, and one that the write
+// raised is taken before the mask is restored. The process's disposition is
+// left alone, so the children of other libraries inherit the usual one.
+ssize_t write_without_sigpipe(int fd, std::string_view data, int& error) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t n = 0;
+  do {
+    n = ::write(fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  error = n < 0 ? errno : 0;
+  if (n < 0 && error == EPIPE && !was_pending) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return n;
 }
 
 }  // namespace
@@ -105,19 +131,42 @@ std::optional<EngineError> RefusingHandler::take_failure() { return std::nullopt
 
 JsonRpcChannel::JsonRpcChannel(asio::posix::stream_descriptor input, asio::posix::stream_descriptor output,
                                JsonRpcLimits limits)
-    : input_(std::move(input)), output_(std::move(output)), limits_(limits), buffer_(limits.read_buffer) {
-  ignore_sigpipe();
-}
+    : input_(std::move(input)), output_(std::move(output)), limits_(limits), buffer_(limits.read_buffer) {}
 
 JsonRpcChannel open_channel(asio::posix::stream_descriptor input, asio::posix::stream_descriptor output,
                             JsonRpcLimits limits) {
   return JsonRpcChannel(std::move(input), std::move(output), limits);
 }
 
+asio::awaitable<bool> write_to_pipe(asio::posix::stream_descriptor& pipe, std::string_view data) {
+  boost::system::error_code ignored;
+  pipe.native_non_blocking(true, ignored);
+  while (!data.empty()) {
+    if (!pipe.is_open()) co_return false;
+    int error = 0;
+    const ssize_t n = write_without_sigpipe(pipe.native_handle(), data, error);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+      auto [ec] = co_await pipe.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      continue;
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<Result<void>> write_raw_line(JsonRpcChannel& channel, std::string line) {
   line.push_back('\n');
-  auto [ec, n] = co_await asio::async_write(channel.input_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(new_engine_error(EngineErrorKind::Protocol, "the provider closed its input"));
+  // Named first: g++ 12 mishandles a coroutine call's temporaries inside co_await.
+  auto writing = write_to_pipe(channel.input_, line);
+  const bool written = co_await std::move(writing);
+  if (!written) {
+    co_return std::unexpected(new_engine_error(EngineErrorKind::Protocol, "the provider closed its input"));
+  }
   co_return Result<void>{};
 }
 

@@ -62,6 +62,11 @@ struct JsonRpcLimits {
   std::size_t read_buffer = 8192;
 };
 
+// Writes all of `data` to a child's input pipe. A child that has closed its
+// input makes the write fail (false) instead of raising SIGPIPE, without
+// changing the process's disposition of that signal.
+boost::asio::awaitable<bool> write_to_pipe(boost::asio::posix::stream_descriptor& pipe, std::string_view data);
+
 class JsonRpcChannel {
  public:
   JsonRpcChannel(boost::asio::posix::stream_descriptor input, boost::asio::posix::stream_descriptor output,

@@ -7,6 +7,9 @@
 #include <type_traits>
 #include <variant>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "local-providers/openai_compat/chat.hpp"
 #include "local-providers/turns/agent_turns.hpp"
 #include "local-providers/runtime/notify.hpp"
@@ -57,9 +60,16 @@ asio::awaitable<void> run_turn_task(TurnRecord record) {
     if (auto* driven = std::get_if<0>(&outcome)) {
       final_event = *driven ? TurnEvent::done(std::move(**driven)) : TurnEvent::failed(std::move(driven->error()));
     }
-  } catch (const std::exception&) {
-    // A cancelled task unwinds here; a driver that threw ends its turn too.
-    final_event = TurnEvent::cancelled();
+  } catch (const boost::system::system_error& error) {
+    // A cancelled task unwinds here with operation_aborted; any other error
+    // thrown by a driver is a failure of the turn, not a cancel.
+    final_event = error.code() == asio::error::operation_aborted
+                      ? TurnEvent::cancelled()
+                      : TurnEvent::failed(new_engine_error(EngineErrorKind::Unavailable, error.what()));
+  } catch (const std::exception& error) {
+    final_event = TurnEvent::failed(new_engine_error(EngineErrorKind::Unavailable, error.what()));
+  } catch (...) {
+    final_event = TurnEvent::failed(new_engine_error(EngineErrorKind::Unavailable, "the turn failed"));
   }
   record.finish(std::move(final_event));
 }

@@ -564,6 +564,10 @@ App& Window::app() noexcept { return *impl_->app->owner; }
 void Window::show() {
   if (impl_->gtk_window) gtk_widget_show_all(impl_->gtk_window);
 }
+bool Window::visible() const { return impl_->gtk_window && gtk_widget_get_mapped(impl_->gtk_window); }
+void Window::hide() {
+  if (impl_->gtk_window) gtk_widget_hide(impl_->gtk_window);
+}
 void Window::close() {
   if (impl_->gtk_window) gtk_widget_destroy(impl_->gtk_window);
 }

@@ -155,6 +155,9 @@ class Window {
   WebView& webview() noexcept;
   App& app() noexcept;
   void show();
+  // Whether the window is mapped on the screen (shown and not hidden).
+  bool visible() const;
+  void hide();
   void close();
   // Leaves the minimised state; takes the focus (and raises the window).
   void unminimize();

@@ -82,10 +82,14 @@ TEST(EndpointRequest, TheProxyRuleChoosesTheRoute) {
   EXPECT_EQ(route("http://127.0.0.2:1234/v1"), ProxyRoute::Custom);
   EXPECT_EQ(route("https://api.example.com/v1"), ProxyRoute::Custom);
 
+  // An unusable setting stops every client except a loopback one, which
+  // never reads the setting.
   store_proxy_setting(slot, new_engine_error(EngineErrorKind::Unavailable, "the saved proxy setting is invalid"));
-  auto broken = build_http_client(slot, identity(), "http://127.0.0.1:1/v1", true);
+  auto broken = build_http_client(slot, identity(), "https://api.example.com/v1", true);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), new_engine_error(EngineErrorKind::Unavailable, "the saved proxy setting is invalid"));
+  EXPECT_EQ(route("http://127.0.0.1:1/v1"), ProxyRoute::Direct);
+  EXPECT_TRUE(build_http_client(slot, identity(), "http://localhost:1/v1", true));
 }
 
 TEST(FetchEndpointJson, StatusErrorsAndTheirKinds) {
@@ -169,15 +173,16 @@ TEST(FetchEndpointJson, AnswersAndFailures) {
   }
 }
 
-TEST(FetchEndpointJson, ABrokenProxySettingFailsBeforeAnyConnection) {
+// The credential store was locked at start: its failure sits in the slot,
+// yet a loopback model server is still reached.
+TEST(FetchEndpointJson, AStoreFailureInTheSlotStopsNoLoopbackServer) {
   LoopbackServer server;
-  server.respond(Script::response(200, "{}"));
+  server.respond(Script::response(200, R"({"ok":true})"));
   ProxySlot slot;
-  store_proxy_setting(slot, new_engine_error(EngineErrorKind::Unavailable, "the saved proxy setting is invalid"));
+  store_proxy_setting(slot, new_engine_error(EngineErrorKind::Unavailable, "the credential store is unavailable"));
   auto result = fetch(slot, target(server.base_url()));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "the saved proxy setting is invalid");
-  EXPECT_EQ(server.connections_accepted(), 0u);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
 TEST(FetchEndpointJson, ALoopbackBaseIgnoresTheEnvironmentAndTheSavedProxy) {

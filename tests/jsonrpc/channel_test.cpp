@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -257,6 +258,16 @@ TEST(JsonRpcChannel, WritingToAnAgentThatHasGoneFails) {
     EXPECT_FALSE(written.has_value());
     if (!written) { EXPECT_EQ(written.error().message, "the provider closed its input"); }
   }());
+  // The write raised no SIGPIPE that the process still holds, and the
+  // channel left the signal's disposition as it found it (the default, which
+  // would have ended this test had the signal been delivered).
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 TEST(JsonRpcChannel, NotificationsAreCompactSortedLines) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -456,6 +458,22 @@ TEST_F(TurnTest, AnUnreachableEndpointAndTheAgentsOfALaterStep) {
   EXPECT_EQ(agent->last(),
             TurnEvent::failed(new_engine_error(EngineErrorKind::Sandbox, "the provider host is not ready")));
   EXPECT_EQ(test::tcp_sockets_on_port(port), 0);
+}
+
+// A driver that throws (here through the sink, at the first delta) ends its
+// turn as a failure carrying the exception's text cut to the message limit;
+// only a cancel ends as cancelled.
+TEST_F(TurnTest, AThrowingDriverEndsTheTurnAsAFailure) {
+  server.respond(sse_script(stream_of({"Hel", "lo"})));
+  auto recorder = Recorder::make();
+  recorder->on_event = [](const TurnEvent& e) {
+    if (e.as_delta()) throw std::runtime_error(std::string(300, 'x') + std::string(100, 'y') + "tail");
+  };
+  ASSERT_TRUE(admit(recorder));
+  ASSERT_TRUE(recorder->wait_final());
+  EXPECT_EQ(recorder->events(), (std::vector<TurnEvent>{TurnEvent::failed(new_engine_error(
+                                    EngineErrorKind::Unavailable, std::string(300, 'x') + std::string(100, 'y')))}));
+  EXPECT_EQ(engine.turns->size(), 0u);
 }
 
 TEST_F(TurnTest, ATurnWhoseTaskNeverRunsStillEndsOnce) {

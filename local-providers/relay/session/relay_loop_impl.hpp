@@ -185,6 +185,10 @@ net::awaitable<Connect> Loop::connect(Socket& ws, const Target& target, const st
     auto [connect_error, endpoint] = co_await lowest.async_connect(endpoints, use_tuple);
     (void)endpoint;
     if (connect_error) co_return Connect::Failed;
+    // Answers go out as many small frames, one per delta: Nagle's algorithm
+    // would hold each behind the service's delayed acknowledgement.
+    beast::error_code no_delay_error;
+    lowest.socket().set_option(tcp::no_delay(true), no_delay_error);
     if constexpr (!std::is_same_v<Socket, websocket::stream<beast::tcp_stream>>) {
       if (!set_tls_peer_name(ws.next_layer().native_handle(), target.peer_name, target.ip_literal)) {
         co_return Connect::Failed;

@@ -1,8 +1,86 @@
 #include "local-providers/relay/session/request_ids.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <system_error>
 
 namespace orv::relay {
+
+namespace {
+
+constexpr std::string_view kFileHeader = "orvesta-seen-request-ids 1";
+
+// Writes all of `text` to `fd`; false on any failure.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+SeenRequestIds::SeenRequestIds(RequestIdLimits limits, std::filesystem::path file)
+    : limits_(limits), file_(std::move(file)) {
+  std::ifstream in(*file_);
+  std::string line;
+  if (!in || !std::getline(in, line) || line != kFileHeader) return;
+  while (map_.size() < limits_.max_entries && std::getline(in, line)) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string_view id = std::string_view(line).substr(0, space);
+    const std::string_view number = std::string_view(line).substr(space + 1);
+    std::uint64_t arrived = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), arrived);
+    if (ec != std::errc() || end != number.data() + number.size() || !request_id_time(id)) continue;
+    map_.emplace(std::string(id), arrived);
+  }
+}
+
+void SeenRequestIds::persist_locked(const Map& map) const {
+  if (!file_) return;
+  std::string text(kFileHeader);
+  text += '\n';
+  text.reserve(text.size() + map.size() * 58);
+  for (const auto& [id, arrived] : map) {
+    text += id;
+    text += ' ';
+    text += std::to_string(arrived);
+    text += '\n';
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(file_->parent_path(), ec);
+  const std::string temporary = file_->string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const bool written = write_all(fd, text);
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(temporary.c_str(), file_->c_str()) != 0) ::unlink(temporary.c_str());
+}
+
+std::optional<std::filesystem::path> seen_request_ids_file(std::optional<std::string_view> xdg_state_home,
+                                                           std::optional<std::string_view> home) {
+  std::filesystem::path base;
+  if (xdg_state_home && std::filesystem::path(*xdg_state_home).is_absolute()) {
+    base = *xdg_state_home;
+  } else if (home && std::filesystem::path(*home).is_absolute()) {
+    base = std::filesystem::path(*home) / ".local" / "state";
+  } else {
+    return std::nullopt;
+  }
+  return base / "ai.orvesta.desktop" / "relay-request-ids";
+}
 
 std::size_t SeenRequestIds::size() {
   std::lock_guard guard(mutex_);
@@ -59,6 +137,9 @@ IdCheck check_request_id(SeenRequestIds& seen, std::string_view id, std::uint64_
       it->second = now;
       return IdCheck::Replayed;
     }
+    // Kept before the request is opened further, so that no answer leaves
+    // for an id that a restart would forget.
+    seen.persist_locked(map);
     return IdCheck::Accepted;
   });
 }

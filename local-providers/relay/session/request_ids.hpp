@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,11 +21,21 @@ struct RequestIdLimits {
   std::size_t max_entries = 65'536;
 };
 
+// The table, in memory only or kept in a file as well. A kept table is read
+// once when it is made and written whole after every id it accepts, so a
+// request replayed after a restart of the application is still refused (the
+// same HPKE exchange would seal a second answer under the same key and
+// nonces). The file holds only entries within the memory limit, at most
+// max_entries, and is replaced atomically (a temporary file renamed over it).
 class SeenRequestIds {
  public:
   explicit SeenRequestIds(RequestIdLimits limits = {}) : limits_(limits) {}
+  // Reads `file` (a missing or unreadable file, or a line that does not
+  // read, gives no entries) and keeps the table in it from now on.
+  SeenRequestIds(RequestIdLimits limits, std::filesystem::path file);
 
   const RequestIdLimits& limits() const noexcept { return limits_; }
+  const std::optional<std::filesystem::path>& file() const noexcept { return file_; }
 
   template <class F>
   decltype(auto) with_lock(F&& f) {
@@ -35,11 +46,23 @@ class SeenRequestIds {
 
   using Map = std::unordered_map<std::string, std::uint64_t>;
 
+  // Writes the table to its file, if it has one; the caller holds the lock
+  // (inside with_lock). A failed write leaves the old file and is not
+  // reported: the table in memory still refuses replays within this run.
+  void persist_locked(const Map& map) const;
+
  private:
   std::mutex mutex_;
   Map map_;
   RequestIdLimits limits_;
+  std::optional<std::filesystem::path> file_;
 };
+
+// $XDG_STATE_HOME/ai.orvesta.desktop/relay-request-ids, or the same below
+// $HOME/.local/state when XDG_STATE_HOME is not an absolute path; none when
+// neither is known.
+std::optional<std::filesystem::path> seen_request_ids_file(std::optional<std::string_view> xdg_state_home,
+                                                           std::optional<std::string_view> home);
 
 // Removes every entry older than the memory limit; an entry from the future
 // (the clock went back) stays. The caller holds the table's lock.

@@ -21,13 +21,21 @@
 #include <mutex>
 #include <thread>
 
+#include <fstream>
+#include <sstream>
+
 #include "app/commands/gate.hpp"
 #include "app/shell/context.hpp"
+#include "app/shell/deep_links.hpp"
 #include "app/shell/run_app.hpp"
 #include "app/shell/setup_app.hpp"
 #include "app/shell/single_start.hpp"
+#include "local-providers/engine/preferences.hpp"
+#include "local-providers/engine/settings.hpp"
 #include "local-providers/runtime/runtime.hpp"
 #include "platform/keystore/secret_service_key_store.hpp"
+#include "tests/http/support/loopback_server.hpp"
+#include "tests/relay/session/fake_service.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/native.hpp"
 
@@ -255,6 +263,37 @@ int run_second_start(const std::vector<std::string>& args) {
   return WEXITSTATUS(status);
 }
 
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Calls a command from the page and gives its settled outcome as the page
+// sees it: {"ok":true,"v":ANSWER} or {"ok":false,"e":ERROR}.
+std::string page_invoke(webview::App& app, const std::string& command) {
+  static int calls = 0;
+  const std::string slot = "window.__calls[" + std::to_string(++calls) + "]";
+  evaluate(app, "window.__calls = window.__calls || {}; window.__ORVESTA__.invoke('" + command + "').then("
+                "function (v) { " + slot + " = JSON.stringify({ok: true, v: v}); }, "
+                "function (e) { " + slot + " = JSON.stringify({ok: false, e: e}); }); 'called'");
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string answer = evaluate(app, "typeof " + slot + " === 'string' ? " + slot + " : ''");
+    if (!answer.empty()) return answer;
+    std::this_thread::sleep_for(20ms);
+  }
+  return "no answer";
+}
+
+using relay::testing::is_event;
+using relay::testing::text_of;
+
+std::size_t count_events(relay::testing::FakeService& service, std::string_view name) {
+  return service.all([name](const boost::json::object& e) { return is_event(e, name); }).size();
+}
+
 TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
   ASSERT_FALSE(env("ORV_E2E_CA").empty()) << "run through run_e2e.sh";
   const std::string chat_host = env("ORV_E2E_CHAT_HOST");
@@ -284,6 +323,24 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
   auto core = shell::make_shell_core();
   ASSERT_TRUE(shell::install_handlers(*app, runtime, shared_context, core));
 
+  // The fake service's pairing endpoint and relay socket on a port of their
+  // own (same chat host, same test certificate), and a loopback model server
+  // that the saved preferences name as an added server.
+  std::optional<relay::testing::FakeService> relay_service;
+  if (relay::testing::fake_service_installed()) {
+    relay_service.emplace(std::vector<std::string>{"--tls", env("ORV_E2E_CERT"), env("ORV_E2E_KEY")});
+  } else {
+    std::printf("[  SKIPPED ] pairing and the relay: the fake service is not installed (npm ci)\n");
+  }
+  test::LoopbackServer model_server;
+  {
+    auto folder = config_folder(env("XDG_CONFIG_HOME"), env("HOME"));
+    ASSERT_TRUE(folder);
+    std::filesystem::create_directories(*folder);
+    std::ofstream(*folder / std::string(preferences_file_name))
+        << R"({"servers":[{"id":"custom:1","title":"Loopback","base":")" << model_server.base_url() << R"(/v1"}]})";
+  }
+
   Window window;
   std::mutex handed_mutex;
   std::vector<single_instance::Handover> handed;
@@ -293,13 +350,21 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
                             std::nullopt, [&](const webview::PageLoadEvent& e) {
                               if (e.stage == webview::PageLoadEvent::Stage::Finished) window.loaded(e.url);
                             }};
-    auto main = shell::setup_app(scope);
+    shell::SetupServices services;
+    if (relay_service) {
+      services.relay_origin = "https://" + chat_host + ":" + std::to_string(relay_service->port());
+      services.relay_options.extra_roots = file_text(env("ORV_E2E_CA"));
+      services.relay_options.timings.first_back_off = 100ms;
+    }
+    auto main = shell::setup_app(scope, services);
     ASSERT_TRUE(main) << main.error().text();
     (*main)->show();
     guard->set_callback([&](single_instance::Handover h) {
       std::lock_guard lock(handed_mutex);
       handed.push_back(std::move(h));
-      core->recheck.notify_one();
+      webview::post_to_main([&a, core, chat_host, handover = handed.back()] {
+        shell::single_instance_callback(a, *core, handover, "https://" + chat_host, *core->update_required);
+      });
     });
     driver = std::thread([&] {
       const std::string chat_root = "https://" + chat_host + "/";
@@ -329,7 +394,7 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
       // Every command is refused while an update is required.
       auto state = a.state<shell::ShellState>();
       ASSERT_TRUE(state);
-      EXPECT_TRUE(state->relay_update_required.required->snapshot());
+      EXPECT_TRUE(state->relay_update_required->required.snapshot());
       webview::Caller caller{"main", "main", chat_root, 1};
       auto gate = commands::check_caller(caller, state->update_required->load());
       ASSERT_FALSE(gate);
@@ -340,9 +405,67 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
       evaluate(a, "document.querySelector('a.btn.secondary').click(); 'clicked'");
       EXPECT_EQ(window.wait_load(chat_root), chat_root);
       EXPECT_FALSE(state->update_required->load());
-      EXPECT_FALSE(state->relay_update_required.required->snapshot());
+      EXPECT_FALSE(state->relay_update_required->required.snapshot());
 
-      // A second start hands its arguments over and ends with 0.
+      if (relay_service) {
+        auto& chat = *relay_service;
+        EXPECT_EQ(page_invoke(a, "device_status"), R"({"ok":true,"v":{"state":"unpaired","device_id":null}})");
+        // The page pairs the device: the service sees the byte-exact body and
+        // answers a code, which the page shows.
+        const std::string paired = page_invoke(a, "start_device_pairing");
+        EXPECT_EQ(paired, R"({"ok":true,"v":{"device_id":"device-1","code":"ABCD-1234","expires_at":"2030-01-01T00:00:00Z"}})");
+        evaluate(a, "var p = JSON.parse(window.__calls[2]).v; document.body.textContent = "
+                    "'device_id ' + p.device_id + ' code ' + p.code; 'shown'");
+        EXPECT_EQ(evaluate(a, "document.body.innerText"), "device_id device-1 code ABCD-1234");
+        auto pairing = chat.wait_event("pairing");
+        ASSERT_TRUE(pairing);
+        EXPECT_TRUE(pairing->at("ok").as_bool()) << boost::json::serialize(pairing->at("problems"));
+        const std::string body(text_of(*pairing, "body"));
+        const std::string head = R"({"hpke_public_key":")";
+        const std::string tail = R"(","name":"Компьютер с Linux","platform":"linux"})";
+        ASSERT_EQ(body.size(), head.size() + 43 + tail.size()) << body;
+        EXPECT_TRUE(body.starts_with(head) && body.ends_with(tail)) << body;
+        EXPECT_EQ(body.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", head.size()),
+                  head.size() + 43);
+
+        // The pairing wakes the relay loop, which connects at once.
+        auto upgrade = chat.wait_event("upgrade");
+        ASSERT_TRUE(upgrade);
+        EXPECT_TRUE(upgrade->at("proof_ok").as_bool()) << boost::json::serialize(upgrade->at("problems"));
+        ASSERT_TRUE(chat.wait_event("connected"));
+        ASSERT_TRUE(chat.wait_event("suppliers"));
+
+        // A sealed turn on the loopback model server streams back.
+        test::Script turn = test::Script::sse_head();
+        turn.chunk(test::sse_event(test::content_delta("Hel")) + test::sse_event(test::content_delta("lo")) +
+                   test::sse_event("[DONE]"))
+            .end_chunks();
+        model_server.respond(turn);
+        chat.command(boost::json::object{
+            {"cmd", "request"},
+            {"name", "t1"},
+            {"body", boost::json::object{{"provider", "custom:1"},
+                                         {"model", "llama3"},
+                                         {"messages", boost::json::array{boost::json::object{{"role", "user"}, {"content", "hi"}}}},
+                                         {"max_output_bytes", 1000}}}});
+        auto done = chat.wait([](const boost::json::object& e) {
+          return is_event(e, "answer") && text_of(e, "name") == "t1" && e.at("final").as_bool();
+        });
+        ASSERT_TRUE(done);
+        EXPECT_EQ(boost::json::serialize(done->at("body")), R"({"done":{"stop":"end_turn"}})");
+        std::string text;
+        for (const auto& answer : chat.answers_to("t1")) {
+          if (!answer.at("final").as_bool()) text += answer.at("body").at("delta").at("text").as_string();
+        }
+        EXPECT_EQ(text, "Hello");
+        EXPECT_EQ(page_invoke(a, "device_status"), R"({"ok":true,"v":{"state":"connected","device_id":"device-1"}})");
+
+        EXPECT_EQ(count_events(chat, "connected"), 1u);
+      }
+
+      // A second start hands its arguments over, brings the hidden window
+      // back and asks for an update check; it opens no relay connection.
+      webview::post_to_main([&a] { a.window("main")->hide(); });
       const int requests_before = service->config_requests();
       EXPECT_EQ(run_second_start({env("ORV_E2E_APP"), "orvesta://chat/settings"}), 0);
       {
@@ -351,7 +474,18 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
         ASSERT_EQ(handed[0].args.size(), 2u);
         EXPECT_EQ(handed[0].args[1], "orvesta://chat/settings");
       }
-      EXPECT_GE(service->config_requests(), requests_before);
+      std::atomic<bool> shown{false};
+      for (auto until = std::chrono::steady_clock::now() + kBound; !shown && std::chrono::steady_clock::now() < until;) {
+        webview::post_to_main([&a, &shown] { shown = a.window("main")->visible(); });
+        EXPECT_EQ(evaluate(a, "'asked'"), "asked");  // the main thread has run the question
+      }
+      EXPECT_TRUE(shown.load());
+      // The last check was moments ago: the recheck is refused, no request.
+      EXPECT_EQ(service->config_requests(), requests_before);
+      if (relay_service) {
+        EXPECT_EQ(count_events(*relay_service, "connected"), 1u);
+        EXPECT_EQ(count_events(*relay_service, "upgrade"), 1u);
+      }
       webview::post_to_main([&a] { a.exit(0); });
     });
   };

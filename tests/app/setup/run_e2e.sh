@@ -38,6 +38,21 @@ export ORV_E2E_CA="$work/ca.pem" ORV_E2E_CERT="$work/server.pem" ORV_E2E_KEY="$w
 export ORV_E2E_CHAT_HOST="$chat" ORV_E2E_APP="$app" ORV_E2E_ARTIFACTS="$artifacts"
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/home/.config"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$artifacts"; chmod 700 "$XDG_RUNTIME_DIR"
+# Inside the session: an unlocked keyring of the test's own serves the bus
+# (the device record is stored there), and it ends with the test.
+cat > "$work/in-session.sh" <<'SESSION'
+printf %s e2e-keyring | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+keyring=$!
+i=0
+until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; do
+  i=$((i+1)); [ $i -ge 200 ] && break; sleep 0.05
+done
 status=0
-xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$bin" "$@" || status=$?
+"$@" || status=$?
+kill "$keyring" 2>/dev/null; wait "$keyring" 2>/dev/null
+exit $status
+SESSION
+status=0
+xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$work/in-session.sh" "$bin" "$@" || status=$?
 exit $status

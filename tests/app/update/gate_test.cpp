@@ -127,15 +127,37 @@ TEST_F(UpdateGate, OfflineWhileUpToDateFailsAndChecksSooner) {
   EXPECT_EQ(calls_.downloads, 0);  // offline: the updater is not asked
 }
 
-TEST_F(UpdateGate, OfflineWhileReadyStaysReadyAndSleepsLong) {
+TEST_F(UpdateGate, OfflineWhileReadyStaysReadyAndChecksSooner) {
   server_.respond(Script().reset());
   start(true, Ready{"0.2.3"});
-  EXPECT_EQ(check_then_sleep(), rt::Duration(1800s));
+  EXPECT_EQ(check_then_sleep(), rt::Duration(300s));
   EXPECT_EQ(status(), UpdateStatus(Ready{"0.2.3"}));
-  wake_by_time(1800s);
+  wake_by_time(300s);
+  log_.next(Kind::Woke);
+  EXPECT_EQ(check_then_sleep(), rt::Duration(300s));
+  EXPECT_EQ(server_.request_count(), 2u);
+}
+
+// A build that cannot update itself starts Unavailable; an offline start must
+// not leave it waiting the long sleep, and an answer brings the long sleep back.
+TEST_F(UpdateGate, OfflineStartWithoutSelfUpdateChecksAgainAfterFiveMinutes) {
+  std::atomic<bool> online{false};
+  server_.handle([&](const test::RecordedRequest&) {
+    return online ? Script::response(200, windows_record("0.1.0")) : Script().reset();
+  });
+  start(false);
+  EXPECT_EQ(check_then_sleep(), rt::Duration(300s));
+  EXPECT_EQ(status(), UpdateStatus(Unavailable{}));
+  EXPECT_TRUE(core_->last_check_failed.load());
+  wake_by_time(300s);
+  log_.next(Kind::Woke);
+  EXPECT_EQ(check_then_sleep(), rt::Duration(300s));
+  online = true;
+  wake_by_time(300s);
   log_.next(Kind::Woke);
   EXPECT_EQ(check_then_sleep(), rt::Duration(1800s));
-  EXPECT_EQ(server_.request_count(), 2u);
+  EXPECT_FALSE(core_->last_check_failed.load());
+  EXPECT_EQ(server_.request_count(), 3u);
 }
 
 TEST_F(UpdateGate, BadAnswerRunsTheOptionalUpdaterWhenSelfUpdating) {
@@ -220,18 +242,31 @@ TEST_F(UpdateGate, RecheckWhenTheClockWentBackChecksNot) {
 }
 
 TEST_F(UpdateGate, RetryChecksAtOnceAndRaisesDuringACheckAreKept) {
-  server_.respond(Script::response(200, windows_record("0.1.0")));
+  std::atomic<int> seen{0};
+  server_.handle([&](const test::RecordedRequest&) {
+    Script script;
+    if (++seen == 2) script.gate("held");
+    const Script answer = Script::response(200, windows_record("0.1.0"));
+    for (const auto& step : answer.steps()) script.send(step.bytes);
+    return script;
+  });
   start(true);
-  check_then_sleep();
+  const rt::Duration sleep = check_then_sleep();
   core_->retry.notify_one();
   log_.next(Kind::Retry);
+  // Three raises while the second check waits for its answer: the gate keeps
+  // one of them and checks once more, then sleeps.
+  ASSERT_TRUE(server_.wait_until([](const LoopbackServer& s) { return s.waiting_at("held") == 1; }));
+  for (int i = 0; i < 3; ++i) core_->retry.notify_one();
+  server_.open_gate("held");
   check_then_sleep();
-  // Three raises while nobody waits keep one permit: one more check, not three.
-  task_.abort();
-  task_.wait_blocking();
-  for (int i = 0; i < 3; ++i) core_->recheck.notify_one();
-  EXPECT_TRUE(core_->recheck.try_take());
-  EXPECT_FALSE(core_->recheck.try_take());
+  log_.next(Kind::Retry);
+  EXPECT_EQ(check_then_sleep(), sleep);
+  // Had more raises been kept, the gate would take one now instead of sleeping.
+  wake_by_time(sleep);
+  EXPECT_EQ(log_.next().kind, Kind::Woke);
+  check_then_sleep();
+  EXPECT_EQ(server_.request_count(), 4u);
 }
 
 TEST(SetUpdateStatus, SetsTheFlagAndRepublishesTheReadyUpdate) {

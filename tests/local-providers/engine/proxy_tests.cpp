@@ -142,5 +142,49 @@ TEST(SavedProxySetting, StartUpRead) {
   EXPECT_EQ(std::get<EngineError>(failed).message, "the credential store is unavailable");
 }
 
+// The saved setting is read by the first reader; a store that failed is asked
+// again by the next reader, so a store unlocked after the start is used
+// without a restart; an answer of the store is kept.
+TEST(ProxySlot, ALaterLoadIsRetriedWhileTheStoreFails) {
+  MemoryKeyStore store;
+  ASSERT_TRUE(store.key_store_save(proxy_account, SecretString("http://proxy.example:3128")));
+  store.make_unavailable();
+  ProxySlot slot;
+  int loads = 0;
+  load_proxy_setting_later(slot, [&] {
+    ++loads;
+    return saved_proxy_setting(store);
+  });
+  EXPECT_EQ(loads, 0);  // nothing is read until someone asks
+  EXPECT_EQ(read_proxy_setting(slot).error().message, "the credential store is unavailable");
+  EXPECT_EQ(read_proxy_setting(slot).error().message, "the credential store is unavailable");
+  EXPECT_EQ(loads, 2);
+  store.heal();
+  auto custom = read_proxy_setting(slot);
+  ASSERT_TRUE(custom && *custom);
+  EXPECT_EQ((*custom)->display_url, "http://proxy.example:3128");
+  EXPECT_TRUE(read_proxy_setting(slot));
+  EXPECT_EQ(loads, 3);  // kept from now on
+
+  // An invalid saved setting is the store's answer: it is kept, not re-read.
+  ASSERT_TRUE(store.key_store_save(proxy_account, SecretString("ftp://nowhere")));
+  load_proxy_setting_later(slot, [&] {
+    ++loads;
+    return saved_proxy_setting(store);
+  });
+  EXPECT_EQ(read_proxy_setting(slot).error().message, "the saved proxy setting is invalid");
+  EXPECT_EQ(read_proxy_setting(slot).error().message, "the saved proxy setting is invalid");
+  EXPECT_EQ(loads, 4);
+
+  // A setting the person saves replaces a pending load.
+  load_proxy_setting_later(slot, [&] {
+    ++loads;
+    return saved_proxy_setting(store);
+  });
+  store_proxy_setting(slot, SystemProxy{});
+  EXPECT_FALSE(*read_proxy_setting(slot));
+  EXPECT_EQ(loads, 4);
+}
+
 }  // namespace
 }  // namespace orv

@@ -90,6 +90,9 @@ TEST(Wiping, AnOpenedRequestAndItsValueTreeLeaveNothingBehind) {
       R"({"note":")" + kMarker + R"("})",
       R"({"provider":")" + kMarker + R"(","model":"m","messages":[["user",")" + kMarker + R"("]]})",
       R"([")" + kMarker + R"(",{"path":")" + kMarker + R"("}])",
+      // A long chat message with escapes reaches the tree builder in parts.
+      R"({"provider":"p","model":"m","messages":[["user",")" + std::string(5000, 'a') + R"(\n\u00e9)" + kMarker +
+          R"(\n)" + std::string(10000, 'b') + R"("]]})",
   };
   for (const auto& body : bodies) {
     const std::string info = std::string(kRequestInfoPrefix) + std::string(kId);

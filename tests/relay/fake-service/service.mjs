@@ -146,7 +146,11 @@ server.on("upgrade", async (request, stream, head) => {
   wss.handleUpgrade(request, stream, head, (ws) => {
     socket = ws;
     report({ event: "connected", device_id: deviceId });
-    ws.on("message", (data, binary) => queue(() => incoming(data, binary)));
+    // The moment of arrival is taken here, before the message waits in the queue.
+    ws.on("message", (data, binary) => {
+      const received = process.hrtime.bigint();
+      queue(() => incoming(data, binary, received));
+    });
     ws.on("pong", () => report({ event: "pong" }));
     ws.on("close", (code) => {
       if (socket === ws) socket = null;
@@ -155,8 +159,7 @@ server.on("upgrade", async (request, stream, head) => {
   });
 });
 
-async function incoming(data, binary) {
-  const received = process.hrtime.bigint();
+async function incoming(data, binary, received) {
   if (binary) return report({ event: "violation", what: "a binary message from the desktop" });
   const text = data.toString("utf8");
   let frame;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "local-providers/engine/key_store_memory.hpp"
@@ -109,6 +110,16 @@ class RelayHarness {
     return found;
   }
   DeviceState state() { return device_state_snapshot(core); }
+  // Waits (bounded for safety) until the device state is `expected`.
+  bool wait_state(const DeviceState& expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto watcher = core.device_state->subscribe();
+    while (watcher.borrow_and_update() != expected) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
 
   rt::Runtime runtime;
   test::LoopbackServer model_server;

@@ -3,6 +3,8 @@
 // replays, foreign keys, refusals, back-off, the 4403 rule and the idle bound.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "local-providers/relay/crypto/device_keys.hpp"
@@ -175,7 +177,7 @@ TEST_F(RelayLoopTest, PairsConnectsReportsAndServesTurns) {
   EXPECT_TRUE(refused->final_refusal);
   ASSERT_TRUE(relay.wait(Kind::Unpaired));
   EXPECT_FALSE(relay.store->contains("relay:device"));
-  EXPECT_EQ(relay.state(), (DeviceState{DeviceStateCode::Unpaired, std::nullopt}));
+  EXPECT_TRUE(relay.wait_state(DeviceState{DeviceStateCode::Unpaired, std::nullopt}));
 
   EXPECT_EQ(service.all([](const object& e) { return is_event(e, "suppliers"); }).size(), 2u);
   EXPECT_TRUE(service.violations().empty()) << boost::json::serialize(boost::json::value_from(service.violations()));
@@ -225,6 +227,39 @@ TEST_F(RelayLoopTest, TurnLimitsAreCheckedBeforeTheEngine) {
   EXPECT_TRUE(service.violations().empty());
 }
 
+// The replay table is kept in a file: the same sealed request, sent before
+// and after a restart, is answered exactly once (a second answer would be
+// sealed under the same key and nonces).
+TEST_F(RelayLoopTest, ARequestReplayedAfterARestartIsNotAnsweredAgain) {
+  FakeService service;
+  std::string pattern = (std::filesystem::temp_directory_path() / "relay-restart-XXXXXX").string();
+  const std::filesystem::path folder = ::mkdtemp(pattern.data());
+  const auto file = folder / "relay-request-ids";
+  RelayHarness relay(service.base_url());
+  relay.core.seen_request_ids = std::make_shared<SeenRequestIds>(RequestIdLimits{}, file);
+  ASSERT_TRUE(relay.pair());
+  RelayOptions options;
+  options.timings = scaled_timings();
+  relay.start(options);
+  ASSERT_TRUE(relay.wait(Kind::Connected));
+  service.command(request("b1", screenshot_body()));
+  ASSERT_TRUE(final_answer(service, "b1"));
+
+  // The application ends and starts again: a new loop, its table read back.
+  relay.stop();
+  ASSERT_TRUE(service.wait_event("closed"));
+  relay.core.seen_request_ids = std::make_shared<SeenRequestIds>(RequestIdLimits{}, file);
+  relay.start(options);
+  ASSERT_TRUE(relay.wait(Kind::Connected));
+  service.command(object{{"cmd", "replay"}, {"name", "b1"}});
+  service.command(request("b2", screenshot_body()));
+  ASSERT_TRUE(final_answer(service, "b2"));
+  EXPECT_EQ(service.answers_to("b1").size(), 1u);
+  EXPECT_TRUE(service.violations().empty());
+  relay.stop();
+  std::filesystem::remove_all(folder);
+}
+
 TEST_F(RelayLoopTest, AYoungPairingIsKeptAndAnOldOneRemoved) {
   FakeService service;
   RelayHarness relay(service.base_url());
@@ -240,7 +275,8 @@ TEST_F(RelayLoopTest, AYoungPairingIsKeptAndAnOldOneRemoved) {
   auto young = relay.wait(Kind::Refused);
   ASSERT_TRUE(young);
   EXPECT_FALSE(young->final_refusal);
-  EXPECT_EQ(relay.state(), (DeviceState{DeviceStateCode::Pending, "dev-old"}));
+  // The loop sets the state after it reports the refusal: wait for the state.
+  EXPECT_TRUE(relay.wait_state(DeviceState{DeviceStateCode::Pending, "dev-old"}));
   EXPECT_TRUE(relay.store->contains("relay:device"));
 
   // 60 seconds later the same pairing is 660 seconds old.
@@ -251,7 +287,7 @@ TEST_F(RelayLoopTest, AYoungPairingIsKeptAndAnOldOneRemoved) {
   ASSERT_TRUE(relay.wait(Kind::RecordRemoved));
   ASSERT_TRUE(relay.wait(Kind::Unpaired));
   EXPECT_FALSE(relay.store->contains("relay:device"));
-  EXPECT_EQ(relay.state(), (DeviceState{DeviceStateCode::Unpaired, std::nullopt}));
+  EXPECT_TRUE(relay.wait_state(DeviceState{DeviceStateCode::Unpaired, std::nullopt}));
 }
 
 TEST_F(RelayLoopTest, FailedAttemptsBackOffAndANewPairingCutsTheWaitShort) {
@@ -322,7 +358,10 @@ TEST_F(RelayLoopTest, PingsAreAnsweredAndKeepTheConnectionSilenceDropsIt) {
   ASSERT_TRUE(relay.pair());
   RelayOptions options;
   options.timings = scaled_timings();
-  options.timings.idle_limit = 100 * kUnit;
+  // The idle bound and the ping spacing are this test's own, short ones.
+  constexpr auto idle = std::chrono::milliseconds(250);
+  constexpr auto spacing = idle / 5;
+  options.timings.idle_limit = idle;
   relay.start(options);
   ASSERT_TRUE(relay.wait(Kind::Connected));
 
@@ -330,7 +369,7 @@ TEST_F(RelayLoopTest, PingsAreAnsweredAndKeepTheConnectionSilenceDropsIt) {
   for (int i = 0; i < 10; ++i) {
     service.command(object{{"cmd", "ping"}});
     ASSERT_TRUE(service.wait_event("pong"));
-    std::this_thread::sleep_for(20 * kUnit);
+    std::this_thread::sleep_for(spacing);
   }
   EXPECT_TRUE(service.all([](const object& e) { return is_event(e, "closed"); }).empty());
   EXPECT_EQ(relay.state().state, DeviceStateCode::Connected);

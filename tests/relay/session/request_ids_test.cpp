@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "local-providers/relay/session/relay_loop.hpp"
 #include "local-providers/relay/session/relay_state.hpp"
 #include "local-providers/relay/session/request_ids.hpp"
@@ -78,6 +81,77 @@ TEST(RequestIdTest, AFullTableDropsEvenAFreshId) {
   }
   EXPECT_EQ(check_request_id(seen, "018bcfe5-6800-7abc-8def-000000000004", kNow), IdCheck::TableFull);
   EXPECT_EQ(seen.size(), 3u);
+}
+
+// A folder of the test's own, removed at the end.
+struct TempFolder {
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "seen-ids-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+TEST(RequestIdTest, AKeptTableRefusesAfterARestartWhatItAccepted) {
+  TempFolder folder;
+  const auto file = folder.path / "state" / "relay-request-ids";
+  const char* second = "018bcfe5-6800-7abc-8def-000000000002";
+  {
+    SeenRequestIds seen(RequestIdLimits{}, file);
+    ASSERT_EQ(check_request_id(seen, kId, kNow), IdCheck::Accepted);
+    ASSERT_EQ(check_request_id(seen, second, kNow + kSecond), IdCheck::Accepted);
+  }
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+  // The next run: both ids are still refused, their times kept as they came.
+  SeenRequestIds again(RequestIdLimits{}, file);
+  EXPECT_EQ(again.size(), 2u);
+  EXPECT_EQ(check_request_id(again, kId, kNow + 2 * kSecond), IdCheck::Replayed);
+  EXPECT_EQ(check_request_id(again, second, kNow + 2 * kSecond), IdCheck::Replayed);
+  // An entry past the memory limit is forgotten and leaves the file with the next write.
+  const char* third = "018bcfe5-6800-7abc-8def-000000000003";
+  SeenRequestIds later(RequestIdLimits{.clock_window = 100000 * kSecond}, file);
+  ASSERT_EQ(check_request_id(later, third, kNow + 601 * kSecond), IdCheck::Accepted);
+  SeenRequestIds last(RequestIdLimits{}, file);
+  EXPECT_EQ(last.size(), 2u);  // the second (600 s old) and the third
+  EXPECT_EQ(last.with_lock([&](SeenRequestIds::Map& map) { return map.contains(kId); }), false);
+}
+
+TEST(RequestIdTest, AnUnreadableKeptTableStartsEmptyAndIsReplaced) {
+  TempFolder folder;
+  const auto file = folder.path / "relay-request-ids";
+  struct Case {
+    const char* text;
+    std::size_t entries;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"not the header\n018bcfe5-6800-7abc-8def-0123456789ab 1\n", 0},
+      // Lines that do not read are skipped; the rest is kept.
+      {"orvesta-seen-request-ids 1\nnot-an-id 5\n018bcfe5-6800-7abc-8def-0123456789ab x\n"
+       "018bcfe5-6800-7abc-8def-0123456789ab 7\n018bcfe5-6800-7abc-8def-00000000\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.text;
+    SeenRequestIds seen(RequestIdLimits{.max_entries = 3}, file);
+    EXPECT_EQ(seen.size(), c.entries) << c.text;
+  }
+  SeenRequestIds seen(RequestIdLimits{}, file);
+  ASSERT_EQ(check_request_id(seen, "018bcfe5-6800-7abc-8def-000000000009", kNow), IdCheck::Accepted);
+  // The entry read last was long past its memory: only the new id is written.
+  EXPECT_EQ(SeenRequestIds(RequestIdLimits{}, file).size(), 1u);
+}
+
+TEST(RequestIdTest, TheKeptTablesPlace) {
+  EXPECT_EQ(seen_request_ids_file("/s", "/h"), std::filesystem::path("/s/ai.orvesta.desktop/relay-request-ids"));
+  EXPECT_EQ(seen_request_ids_file("relative", "/h"),
+            std::filesystem::path("/h/.local/state/ai.orvesta.desktop/relay-request-ids"));
+  EXPECT_EQ(seen_request_ids_file(std::nullopt, "/h"),
+            std::filesystem::path("/h/.local/state/ai.orvesta.desktop/relay-request-ids"));
+  EXPECT_EQ(seen_request_ids_file(std::nullopt, "h"), std::nullopt);
 }
 
 TEST(RelayAddressTest, SocketAddressesAndTheProofAddress) {
