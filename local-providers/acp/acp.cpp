@@ -46,18 +46,6 @@ std::optional<VersionTriple> read_run(std::string_view run) {
   return VersionTriple{numbers[0], numbers[1], numbers[2]};
 }
 
-const js::value* find_path(const js::value& value, std::initializer_list<std::string_view> path) {
-  const js::value* at = &value;
-  for (std::string_view key : path) {
-    const js::object* object = at->if_object();
-    if (object == nullptr) return nullptr;
-    auto it = object->find(key);
-    if (it == object->end()) return nullptr;
-    at = &it->value();
-  }
-  return at;
-}
-
 }  // namespace
 
 std::optional<VersionTriple> parse_version_triple(std::string_view text) {
@@ -76,11 +64,11 @@ std::optional<VersionTriple> parse_version_triple(std::string_view text) {
 }
 
 std::optional<std::string> pick_auth_method(const js::value& initialize_result) {
-  const js::value* methods = find_path(initialize_result, {"authMethods"});
+  const js::value* methods = json::find_path(initialize_result, {"authMethods"});
   if (methods == nullptr || !methods->is_array()) return std::nullopt;
   std::vector<std::string> ids;
   for (const js::value& method : methods->get_array()) {
-    const js::value* id = find_path(method, {"id"});
+    const js::value* id = json::find_path(method, {"id"});
     if (id != nullptr && id->is_string()) ids.emplace_back(id->get_string());
   }
   for (const auto& id : ids) {
@@ -110,15 +98,15 @@ std::expected<js::value, RpcError> AcpHandler::answer_request(std::string_view m
 
 std::optional<EngineError> AcpHandler::take_notification(std::string_view method, const js::value& params) {
   if (method != "session/update") return std::nullopt;
-  const js::value* kind = find_path(params, {"update", "sessionUpdate"});
+  const js::value* kind = json::find_path(params, {"update", "sessionUpdate"});
   if (kind == nullptr || !kind->is_string()) return std::nullopt;
   const js::string& name = kind->get_string();
   if (name == "tool_call" || name == "tool_call_update") {
     return new_engine_error(EngineErrorKind::ToolDenied, "the agent started a tool; Chat Mode runs none");
   }
   if (name == "agent_message_chunk" && turn_ != nullptr) {
-    const js::value* type = find_path(params, {"update", "content", "type"});
-    const js::value* text = find_path(params, {"update", "content", "text"});
+    const js::value* type = json::find_path(params, {"update", "content", "type"});
+    const js::value* text = json::find_path(params, {"update", "content", "text"});
     if (type != nullptr && type->is_string() && type->get_string() == "text" && text != nullptr &&
         text->is_string() && !text->get_string().empty()) {
       (*turn_)(TurnEvent::delta(std::string(text->get_string())));
@@ -130,15 +118,6 @@ std::optional<EngineError> AcpHandler::take_notification(std::string_view method
 std::optional<EngineError> AcpHandler::take_failure() { return std::exchange(failure_, std::nullopt); }
 
 namespace {
-
-// A request whose error answer ends the conversation like any other failure.
-asio::awaitable<Result<js::value>> request(JsonRpcChannel& channel, std::string_view method, js::value params,
-                                           AgentHandler& handler) {
-  auto answer = co_await jsonrpc_request(channel, method, std::move(params), handler);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (!*answer) co_return std::unexpected(rpc_error_to_engine_error(answer->error()));
-  co_return std::move(**answer);
-}
 
 // The params are built outside the coroutines: g++ 12 refuses some
 // initializer lists of JSON pairs inside one.
@@ -163,7 +142,7 @@ asio::awaitable<Result<AcpChannel>> acp_initialize(host::ProviderChild& process,
   auto stdio = take_stdio(process, "the agent");
   if (!stdio) co_return std::unexpected(std::move(stdio.error()));
   JsonRpcChannel channel = open_channel(co_await asio::this_coro::executor, std::move(*stdio), limits);
-  auto result = co_await request(channel, "initialize", acp_initialize_params(app_version), handler);
+  auto result = co_await jsonrpc_call(channel, "initialize", acp_initialize_params(app_version), handler);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return AcpChannel{std::move(channel), std::move(*result)};
 }
@@ -171,20 +150,20 @@ asio::awaitable<Result<AcpChannel>> acp_initialize(host::ProviderChild& process,
 asio::awaitable<Result<std::string>> run_acp_session(JsonRpcChannel& channel, AcpHandler& handler, std::string folder,
                                                      const std::optional<std::string>& model,
                                                      const std::string& prompt) {
-  auto session = co_await request(channel, "session/new", session_new_params(std::move(folder)), handler);
+  auto session = co_await jsonrpc_call(channel, "session/new", session_new_params(std::move(folder)), handler);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  const js::value* id = find_path(*session, {"sessionId"});
+  const js::value* id = json::find_path(*session, {"sessionId"});
   if (id == nullptr || !id->is_string()) co_return fail(EngineErrorKind::Protocol, "the agent returned no session");
   js::string session_id = id->get_string();
 
   if (model) {
-    auto set = co_await request(channel, "session/set_model", set_model_params(session_id, *model), handler);
+    auto set = co_await jsonrpc_call(channel, "session/set_model", set_model_params(session_id, *model), handler);
     if (!set) co_return std::unexpected(std::move(set.error()));
   }
 
-  auto answer = co_await request(channel, "session/prompt", prompt_params(session_id, prompt), handler);
+  auto answer = co_await jsonrpc_call(channel, "session/prompt", prompt_params(session_id, prompt), handler);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  const js::value* stop = find_path(*answer, {"stopReason"});
+  const js::value* stop = json::find_path(*answer, {"stopReason"});
   if (stop != nullptr && stop->is_string()) co_return std::string(stop->get_string());
   co_return std::string("end_turn");
 }

@@ -63,18 +63,6 @@ bool is_tool_block(const js::value* type) {
   return name == "tool_use" || name == "mcp_tool_use" || name == "server_tool_use";
 }
 
-const js::value* find_path(const js::value& value, std::initializer_list<std::string_view> path) {
-  const js::value* at = &value;
-  for (std::string_view key : path) {
-    const js::object* object = at->if_object();
-    if (object == nullptr) return nullptr;
-    auto it = object->find(key);
-    if (it == object->end()) return nullptr;
-    at = &it->value();
-  }
-  return at;
-}
-
 // Lines of the program's output: up to and including a line feed, at most
 // `max_line` bytes per read.
 class LineReader {
@@ -151,7 +139,7 @@ class ClaudeTurn {
       return parsed;
     }();
     if (!value) return std::nullopt;
-    const js::value* type = find_path(*value, {"type"});
+    const js::value* type = json::find_path(*value, {"type"});
     if (type == nullptr || !type->is_string()) return std::nullopt;
     const js::string& kind = type->get_string();
     if (kind == "stream_event") return stream_event(*value);
@@ -163,11 +151,11 @@ class ClaudeTurn {
  private:
   std::optional<Result<std::string>> stream_event(const js::value& line) {
     static const js::value null_event;
-    const js::value* event = find_path(line, {"event"});
+    const js::value* event = json::find_path(line, {"event"});
     if (event == nullptr) event = &null_event;
-    if (is_tool_block(find_path(*event, {"content_block", "type"}))) return fail(EngineErrorKind::ToolDenied, kToolStarted);
-    const js::value* delta_type = find_path(*event, {"delta", "type"});
-    const js::value* text = find_path(*event, {"delta", "text"});
+    if (is_tool_block(json::find_path(*event, {"content_block", "type"}))) return fail(EngineErrorKind::ToolDenied, kToolStarted);
+    const js::value* delta_type = json::find_path(*event, {"delta", "type"});
+    const js::value* text = json::find_path(*event, {"delta", "text"});
     if (delta_type != nullptr && delta_type->is_string() && delta_type->get_string() == "text_delta" &&
         text != nullptr && text->is_string()) {
       text_seen_ = true;
@@ -177,20 +165,20 @@ class ClaudeTurn {
   }
 
   std::optional<Result<std::string>> assistant(const js::value& line) {
-    const js::value* content = find_path(line, {"message", "content"});
+    const js::value* content = json::find_path(line, {"message", "content"});
     const js::array* items = content != nullptr ? content->if_array() : nullptr;
     if (items == nullptr) return std::nullopt;
     for (const js::value& item : *items) {
-      if (is_tool_block(find_path(item, {"type"}))) return fail(EngineErrorKind::ToolDenied, kToolStarted);
+      if (is_tool_block(json::find_path(item, {"type"}))) return fail(EngineErrorKind::ToolDenied, kToolStarted);
     }
     if (text_seen_) return std::nullopt;
     // A message the program wrote itself (its sign-in or key notice before an
     // error result) is no answer: it is kept for the error's message.
-    const js::value* model = find_path(line, {"message", "model"});
+    const js::value* model = json::find_path(line, {"message", "model"});
     bool synthetic = (model != nullptr && model->is_string() && model->get_string() == "<synthetic>") ||
-                     find_path(line, {"error"}) != nullptr;
+                     json::find_path(line, {"error"}) != nullptr;
     for (const js::value& item : *items) {
-      const js::value* text = find_path(item, {"text"});
+      const js::value* text = json::find_path(item, {"text"});
       if (text == nullptr || !text->is_string()) continue;
       if (synthetic) {
         held_.emplace_back(text->get_string());
@@ -202,12 +190,12 @@ class ClaudeTurn {
   }
 
   std::optional<Result<std::string>> result(const js::value& line) {
-    const js::value* subtype_value = find_path(line, {"subtype"});
+    const js::value* subtype_value = json::find_path(line, {"subtype"});
     std::string subtype =
         subtype_value != nullptr && subtype_value->is_string() ? std::string(subtype_value->get_string()) : "";
-    const js::value* is_error = find_path(line, {"is_error"});
+    const js::value* is_error = json::find_path(line, {"is_error"});
     if ((is_error != nullptr && is_error->is_bool() && is_error->get_bool()) || subtype != "success") {
-      const js::value* text = find_path(line, {"result"});
+      const js::value* text = json::find_path(line, {"result"});
       std::string message = text != nullptr && text->is_string() ? std::string(text->get_string()) : subtype;
       if (message.empty() && !held_.empty()) message = held_.front();
       EngineError error = new_engine_error(EngineErrorKind::Protocol, message);
@@ -217,7 +205,7 @@ class ClaudeTurn {
     // A successful run whose only text was one the program made up still
     // answered with it.
     for (auto& held : held_) sink_(TurnEvent::delta(std::move(held)));
-    const js::value* stop = find_path(line, {"stop_reason"});
+    const js::value* stop = json::find_path(line, {"stop_reason"});
     if (stop != nullptr && stop->is_string()) return std::string(stop->get_string());
     return std::string("end_turn");
   }

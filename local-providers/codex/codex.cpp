@@ -85,29 +85,9 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-const js::value* find_path(const js::value& value, std::initializer_list<std::string_view> path) {
-  const js::value* at = &value;
-  for (std::string_view key : path) {
-    const js::object* object = at->if_object();
-    if (object == nullptr) return nullptr;
-    auto it = object->find(key);
-    if (it == object->end()) return nullptr;
-    at = &it->value();
-  }
-  return at;
-}
-
 bool is_text_item(std::string_view type) {
   return type == "userMessage" || type == "agentMessage" || type == "reasoning" || type == "plan" ||
          type == "contextCompaction";
-}
-
-asio::awaitable<Result<js::value>> request(JsonRpcChannel& channel, std::string_view method, js::value params,
-                                           AgentHandler& handler) {
-  auto answer = co_await jsonrpc_request(channel, method, std::move(params), handler);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (!*answer) co_return std::unexpected(rpc_error_to_engine_error(answer->error()));
-  co_return std::move(**answer);
 }
 
 // The params are built outside the coroutine: g++ 12 refuses some
@@ -195,7 +175,7 @@ std::vector<std::string> codex_app_server_args(const std::vector<std::string>& n
 EngineError codex_error(const js::value* error) {
   std::string message = "Codex failed";
   if (error != nullptr) {
-    if (const js::value* text = find_path(*error, {"message"}); text != nullptr && text->is_string()) {
+    if (const js::value* text = json::find_path(*error, {"message"}); text != nullptr && text->is_string()) {
       message = std::string(text->get_string());
     }
   }
@@ -215,30 +195,30 @@ std::expected<js::value, RpcError> CodexHandler::answer_request(std::string_view
 
 std::optional<EngineError> CodexHandler::take_notification(std::string_view method, const js::value& params) {
   if (method == "item/started") {
-    const js::value* type = find_path(params, {"item", "type"});
+    const js::value* type = json::find_path(params, {"item", "type"});
     std::string_view name = type != nullptr && type->is_string() ? std::string_view(type->get_string()) : "";
     if (!is_text_item(name)) {
       return new_engine_error(EngineErrorKind::ToolDenied, "Codex started a " + std::string(name) + " item");
     }
   } else if (method == "item/agentMessage/delta") {
-    const js::value* delta = find_path(params, {"delta"});
+    const js::value* delta = json::find_path(params, {"delta"});
     if (delta != nullptr && delta->is_string() && !delta->get_string().empty() && turn_ != nullptr) {
       (*turn_)(TurnEvent::delta(std::string(delta->get_string())));
     }
   } else if (method == "error") {
-    const js::value* retry = find_path(params, {"willRetry"});
+    const js::value* retry = json::find_path(params, {"willRetry"});
     if (!(retry != nullptr && retry->is_bool() && retry->get_bool())) {
-      outcome_ = std::unexpected(codex_error(find_path(params, {"error"})));
+      outcome_ = std::unexpected(codex_error(json::find_path(params, {"error"})));
     }
   } else if (method == "turn/completed") {
     if (!outcome_) {
-      const js::value* status = find_path(params, {"turn", "status"});
+      const js::value* status = json::find_path(params, {"turn", "status"});
       if (status != nullptr && status->is_string() && status->get_string() == "completed") {
         outcome_ = std::string("end_turn");
       } else if (status != nullptr && status->is_string() && status->get_string() == "interrupted") {
         outcome_ = std::string("interrupted");
       } else {
-        outcome_ = std::unexpected(codex_error(find_path(params, {"turn", "error"})));
+        outcome_ = std::unexpected(codex_error(json::find_path(params, {"turn", "error"})));
       }
     }
   }
@@ -254,16 +234,16 @@ asio::awaitable<Result<std::string>> codex_conversation(ProviderStdio stdio, con
   JsonRpcChannel channel = open_channel(co_await asio::this_coro::executor, std::move(stdio), limits);
   CodexHandler handler(&sink);
 
-  auto initialized = co_await request(channel, "initialize", initialize_params(app_version), handler);
+  auto initialized = co_await jsonrpc_call(channel, "initialize", initialize_params(app_version), handler);
   if (!initialized) co_return std::unexpected(std::move(initialized.error()));
   if (auto sent = co_await jsonrpc_notify(channel, "initialized", js::object()); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
-  auto thread = co_await request(channel, "thread/start", thread_start_params(scratch, model), handler);
+  auto thread = co_await jsonrpc_call(channel, "thread/start", thread_start_params(scratch, model), handler);
   if (!thread) co_return std::unexpected(std::move(thread.error()));
-  const js::value* thread_id = find_path(*thread, {"thread", "id"});
+  const js::value* thread_id = json::find_path(*thread, {"thread", "id"});
   if (thread_id == nullptr || !thread_id->is_string()) co_return fail(EngineErrorKind::Protocol, "Codex returned no thread");
-  auto started = co_await request(channel, "turn/start", turn_start_params(thread_id->get_string(), prompt), handler);
+  auto started = co_await jsonrpc_call(channel, "turn/start", turn_start_params(thread_id->get_string(), prompt), handler);
   if (!started) co_return std::unexpected(std::move(started.error()));
 
   while (!handler.has_outcome()) {

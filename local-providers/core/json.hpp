@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+#include <initializer_list>
 
 namespace orv::json {
 
@@ -165,6 +166,10 @@ class Writer {
   bool after_key_ = false;
   int indent_ = 0;
 };
+
+// The value at a path of object keys in a Boost.JSON value, or null when a
+// step is not an object or lacks the key.
+const boost::json::value* find_path(const boost::json::value& value, std::initializer_list<std::string_view> path);
 
 // Compact JSON of a Boost.JSON value with object keys sorted by their bytes,
 // recursively (JSON-RPC lines, byte-exact bodies).

@@ -190,6 +190,18 @@ std::expected<Value, ReadError> parse_strict(std::string_view text, ReadOptions 
   }
 }
 
+const boost::json::value* find_path(const boost::json::value& value, std::initializer_list<std::string_view> path) {
+  const boost::json::value* at = &value;
+  for (std::string_view key : path) {
+    const boost::json::object* object = at->if_object();
+    if (object == nullptr) return nullptr;
+    auto it = object->find(key);
+    if (it == object->end()) return nullptr;
+    at = &it->value();
+  }
+  return at;
+}
+
 boost::json::value to_boost(const Value& value) {
   struct Visitor {
     bj::value operator()(std::nullptr_t) const { return nullptr; }

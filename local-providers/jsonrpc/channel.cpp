@@ -341,6 +341,14 @@ asio::awaitable<Result<void>> jsonrpc_notify(JsonRpcChannel& channel, std::strin
   co_return co_await jsonrpc_write(channel, notification);
 }
 
+boost::asio::awaitable<Result<boost::json::value>> jsonrpc_call(JsonRpcChannel& channel, std::string_view method,
+                                                                boost::json::value params, AgentHandler& handler) {
+  auto answer = co_await jsonrpc_request(channel, method, std::move(params), handler);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!*answer) co_return std::unexpected(rpc_error_to_engine_error(answer->error()));
+  co_return std::move(**answer);
+}
+
 EngineError rpc_error_to_engine_error(const RpcError& error) {
   EngineError engine = new_engine_error(EngineErrorKind::Protocol, error.message);
   if (error.code == -32000) {

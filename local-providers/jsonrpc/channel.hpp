@@ -114,6 +114,11 @@ boost::asio::awaitable<Result<json::Value>> jsonrpc_read_message(JsonRpcChannel&
 boost::asio::awaitable<Result<std::expected<boost::json::value, RpcError>>> jsonrpc_request(
     JsonRpcChannel& channel, std::string_view method, boost::json::value params, AgentHandler& handler);
 
+// jsonrpc_request for conversations in which an error answer ends the turn
+// like any other failure: the agent's RpcError comes back as an EngineError.
+boost::asio::awaitable<Result<boost::json::value>> jsonrpc_call(JsonRpcChannel& channel, std::string_view method,
+                                                                boost::json::value params, AgentHandler& handler);
+
 // Sends a notification (no answer is awaited).
 boost::asio::awaitable<Result<void>> jsonrpc_notify(JsonRpcChannel& channel, std::string_view method,
                                                     boost::json::value params);
