@@ -141,6 +141,14 @@ void raise_interrupts(LocalBrowser& browser);
 void set_browser_acting(LocalBrowser& browser, std::optional<std::string> tool);
 void finish_browser_action(LocalBrowser& browser, BrowserLogEntry entry);
 
+// Chrome reaches the network only through a loopback proxy of the session
+// that connects to public addresses only. After the guard has checked a host
+// (check_public_host), pin its checked addresses here before navigating: the
+// proxy then connects to `host` only at these addresses, so a second lookup
+// that answers 127.0.0.1 (DNS rebinding) is never used. Hosts without a pin
+// are resolved and checked by the proxy itself on every connection.
+void pin_checked_host(CdpSession& session, std::string host, std::vector<cdp::IpAddress> addresses);
+
 // The current session, or none while the browser is off or starting.
 std::shared_ptr<CdpSession> current_session(LocalBrowser& browser);
 
