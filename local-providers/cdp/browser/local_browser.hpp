@@ -26,6 +26,7 @@
 
 #include "local-providers/cdp/launch/chrome_job.hpp"
 #include "local-providers/cdp/launch/chrome_profile.hpp"
+#include "local-providers/cdp/tools/host_pins.hpp"
 #include "local-providers/cdp/tools/page_guard.hpp"
 #include "local-providers/cdp/wire/cdp_wire.hpp"
 #include "local-providers/core/error.hpp"
@@ -92,6 +93,8 @@ struct CdpSession {
   // page_lock while reading or changing `page`.
   rt::AsyncMutex page_lock;
   std::optional<AttachedPage> page;
+  // The checked addresses of navigated hosts, shared with the proxy.
+  std::shared_ptr<cdp::HostPins> pins = std::make_shared<cdp::HostPins>();
 
   CdpSession() = default;
   CdpSession(const CdpSession&) = delete;
