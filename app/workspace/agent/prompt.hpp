@@ -20,22 +20,26 @@
 
 namespace orv::workspace {
 
+struct WriteApproval {
+  std::string path;
+  std::string content;
+  std::uint64_t size_bytes = 0;
+  bool creates = false;  // the file is new
+};
+struct EditApproval {
+  std::string path;
+  std::string old_text;
+  std::string new_text;
+};
+struct ExecApproval {
+  std::string command;
+  std::uint64_t timeout_seconds = 0;
+};
+
 struct ApprovalRequest {
-  struct Write {
-    std::string path;
-    std::string content;
-    std::uint64_t size_bytes = 0;
-    bool creates = false;  // the file is new
-  };
-  struct Edit {
-    std::string path;
-    std::string old_text;
-    std::string new_text;
-  };
-  struct Exec {
-    std::string command;
-    std::uint64_t timeout_seconds = 0;
-  };
+  using Write = WriteApproval;
+  using Edit = EditApproval;
+  using Exec = ExecApproval;
   // The folder's canonical path as text.
   std::string folder;
   std::variant<Write, Edit, Exec> change;
