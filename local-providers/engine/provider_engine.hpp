@@ -44,6 +44,9 @@ struct ProbeLimits {
   std::chrono::milliseconds login{600'000};
   // Antigravity's "initialize" before a sign-in.
   std::chrono::milliseconds login_initialize{30'000};
+  // Where Codex's sign-in waits for the browser's return (its own fixed
+  // port; the host's 127.0.0.1 forwards it into the sign-in's sandbox).
+  std::uint16_t codex_callback_port = 1455;
 };
 
 struct ProviderEngine {

@@ -11,6 +11,7 @@
 #include "local-providers/core/json.hpp"
 #include "local-providers/engine/program_entry.hpp"
 #include "local-providers/host/provider_process.hpp"
+#include "local-providers/process/container.hpp"
 #include "local-providers/process/scratch.hpp"
 #include "local-providers/runtime/clock.hpp"
 #include "local-providers/runtime/race.hpp"
@@ -88,6 +89,14 @@ asio::awaitable<Result<LoginRoute>> codex_route(ProviderEngine engine, ProviderE
   if (!path) co_return std::unexpected(std::move(path.error()));
   auto spec = host::provider_environment(**host, program, *path, {"login"}, scratch->path());
   if (!spec) co_return std::unexpected(std::move(spec.error()));
+  // The browser comes back to the host's 127.0.0.1 at Codex's port: that one
+  // port is forwarded into this run's own network, and only while it lasts.
+  // A port held by another program would take the answer, so it refuses.
+  const std::uint16_t port = engine.probe_limits.codex_callback_port;
+  if (!process::loopback_port_free(port)) {
+    co_return fail(EngineErrorKind::Unavailable, process::loopback_port_taken_message(port));
+  }
+  spec->loopback_forward = port;
   auto child = host::spawn_provider(*spec, **host);
   if (!child) co_return std::unexpected(std::move(child.error()));
   auto run = std::make_shared<LoginRun>(LoginRun{std::move(*scratch), std::move(*child)});

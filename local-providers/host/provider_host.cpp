@@ -81,7 +81,7 @@ bool probe_launch(const fs::path& own_exe, const ProbeOptions& options, bool net
   if (platform::landlock_abi() < 1) return false;
   if (::access(options.bwrap.c_str(), X_OK) != 0 || !own_exe.is_absolute()) return false;
   auto record = process::encode_container_launch({"ai.orvesta.desktop.sandbox.probe", {}, "/bin/true", {}, std::nullopt,
-                                                  false, network});
+                                                  false, network, std::nullopt});
   if (!record) return false;
   process::SpawnOptions spawn;
   spawn.program = own_exe;

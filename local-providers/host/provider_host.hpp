@@ -119,6 +119,9 @@ struct ProviderLaunchSpec {
   std::filesystem::path scratch;
   std::vector<std::filesystem::path> needed_folders;
   std::vector<std::filesystem::path> denied_folders;
+  // Confined: a port of the host's 127.0.0.1 forwarded to the program's own
+  // loopback for this run (a sign-in's browser callback); none for others.
+  std::optional<std::uint16_t> loopback_forward;
 };
 
 std::vector<std::filesystem::path> provider_folders(const ProviderHost& host, const ProviderProgramEntry& entry);

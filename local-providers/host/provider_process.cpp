@@ -166,6 +166,7 @@ Result<ProviderCommand> provider_command(const ProviderLaunchSpec& spec, const P
   launch.raw = std::nullopt;
   launch.console = false;
   launch.network = true;
+  launch.loopback_forward = spec.loopback_forward;
   auto encoded = process::encode_container_launch(launch);
   if (!encoded) return std::unexpected(encoded.error());
   return ProviderCommand{host.sandbox.path.native(), {"--orvesta-sandbox", std::move(*encoded)}};

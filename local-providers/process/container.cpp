@@ -119,13 +119,15 @@ std::optional<pid_t> read_child_pid(int fd, std::chrono::milliseconds bound) {
 }
 
 // Connects the sandbox's network namespace to the internet through pasta:
-// addresses and routes copied from the host, no port forwarded either way,
-// and the gateway address not mapped to the host's loopback. pasta stays in
+// addresses and routes copied from the host, no port forwarded either way
+// but the one `forward` names (bound on the host's 127.0.0.1 only, spliced
+// to the same port of the namespace's own loopback), and the gateway address
+// not mapped to the host's loopback. pasta stays in
 // the foreground as this launcher's child (it holds the namespace, so it
 // would not end by itself) and reports readiness by writing its pid file into
 // a pipe.
 std::optional<Child> connect_user_network(const std::string& pasta, int userns, int netns,
-                                          std::chrono::milliseconds bound) {
+                                          std::chrono::milliseconds bound, std::optional<std::uint16_t> forward) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
   UniqueFd ready_read(ends[0]);
@@ -138,9 +140,10 @@ std::optional<Child> connect_user_network(const std::string& pasta, int userns, 
   // longer open, and it drops its capabilities and isolates itself anyway.
   o.args = {"--foreground", "--pid", "/proc/self/fd/" + std::to_string(kReadyFd), "--config-net", "--quiet",
             "--runas", std::to_string(::geteuid()) + ":" + std::to_string(::getegid())};
-  for (const char* arg : {"--no-map-gw", "-t", "none", "-u", "none", "-T", "none", "-U", "none", "--no-netns-quit"}) {
-    o.args.emplace_back(arg);
-  }
+  o.args.emplace_back("--no-map-gw");
+  o.args.emplace_back("-t");
+  o.args.emplace_back(forward ? "127.0.0.1/" + std::to_string(*forward) : std::string("none"));
+  for (const char* arg : {"-u", "none", "-T", "none", "-U", "none", "--no-netns-quit"}) o.args.emplace_back(arg);
   o.args.emplace_back("--userns");
   o.args.emplace_back("/proc/self/fd/" + std::to_string(kUserNsFd));
   o.args.emplace_back("--netns");
@@ -617,6 +620,26 @@ std::vector<std::string> bwrap_arguments(const BwrapPlan& plan) {
   return a;
 }
 
+std::string loopback_port_taken_message(std::uint16_t port) {
+  return "port 127.0.0.1:" + std::to_string(port) +
+         " is in use by another program on this computer; the sign-in needs it for the browser's return. Close "
+         "that program (or finish its sign-in) and try again";
+}
+
+bool loopback_port_free(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  // As a listener would: a closed connection still waiting out its time does
+  // not hold the port.
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
 int run_container_launch(const ContainerLaunch& launch, const LauncherOptions& options) {
   // 1. Grants: make missing write grants, open every grant, never through a
   // link (a program with a write grant may have planted one for the next
@@ -683,6 +706,11 @@ int run_container_launch(const ContainerLaunch& launch, const LauncherOptions& o
     tell(std::string(kNetworkRefusal) + "pasta (passt) is not installed");
     return 1;
   }
+  if (launch.loopback_forward && (!launch.network || *launch.loopback_forward == 0)) return 1;
+  if (launch.loopback_forward && !loopback_port_free(*launch.loopback_forward)) {
+    tell(loopback_port_taken_message(*launch.loopback_forward));
+    return 1;
+  }
 
   // 3. bubblewrap itself reports its failures on standard error; the launcher
   // prints nothing, so its stream goes to /dev/null and the program's real
@@ -740,8 +768,15 @@ int run_container_launch(const ContainerLaunch& launch, const LauncherOptions& o
     UniqueFd netns(::open(("/proc/" + std::to_string(*first) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
     UniqueFd userns(netns ? ::ioctl(netns.get(), NS_GET_USERNS) : -1);
     if (!netns || !userns) return 1;
-    network = connect_user_network(options.pasta, userns.get(), netns.get(), options.network_setup_bound);
+    network = connect_user_network(options.pasta, userns.get(), netns.get(), options.network_setup_bound,
+                                   launch.loopback_forward);
     if (!network) {
+      // pasta gives up when its forward cannot be bound: taken since the
+      // check above.
+      if (launch.loopback_forward && !loopback_port_free(*launch.loopback_forward)) {
+        tell(loopback_port_taken_message(*launch.loopback_forward));
+        return 1;
+      }
       tell(std::string(kNetworkRefusal) + "pasta cannot connect a network namespace for this user");
       return 1;
     }

@@ -75,6 +75,14 @@ bool root_task_bound_available();
 // missing after the colon.
 inline constexpr const char* kNetworkRefusal = "the network of a confined program cannot be isolated on this machine: ";
 
+// A launch that forwards a host port refuses to start while another program
+// holds that port on the host's 127.0.0.1, with this message: the browser's
+// answer would reach that program instead (the port is fixed by the peer, so
+// there is no other one to take).
+std::string loopback_port_taken_message(std::uint16_t port);
+// Whether a listener could take `port` on the host's 127.0.0.1 now.
+bool loopback_port_free(std::uint16_t port);
+
 // One grant after it was opened: the descriptor bubblewrap binds and the
 // folder's canonical path, where it appears inside.
 struct OpenedGrant {

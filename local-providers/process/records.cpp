@@ -11,7 +11,7 @@ namespace {
 
 using json::FieldSpec;
 
-constexpr std::array<FieldSpec, 7> kLaunchFields{{
+constexpr std::array<FieldSpec, 8> kLaunchFields{{
     {"container", false, false},
     {"grants", false, false},
     {"program", false, false},
@@ -19,6 +19,7 @@ constexpr std::array<FieldSpec, 7> kLaunchFields{{
     {"raw", true, true},
     {"console", false, true},
     {"network", false, true},
+    {"forward", true, true},
 }};
 constexpr std::array<FieldSpec, 4> kRunFields{{
     {"program", false, false},
@@ -116,6 +117,12 @@ std::optional<std::string> container_launch_json(const ContainerLaunch& launch) 
   w.end_array();
   write_common(w, launch.program, launch.args, launch.raw, launch.console);
   w.key("network").value(launch.network);
+  w.key("forward");
+  if (launch.loopback_forward) {
+    w.value(static_cast<std::uint64_t>(*launch.loopback_forward));
+  } else {
+    w.null();
+  }
   w.end_object();
   return w.take();
 }
@@ -171,6 +178,13 @@ std::expected<ContainerLaunch, std::string> read_container_launch(std::string_vi
   auto network = flag_of(f[6], true);
   if (!network) return fail_read<ContainerLaunch>(network.error());
   launch.network = *network;
+  if (f[7] != nullptr) {
+    auto port = json::read_unsigned(*f[7], 65535);
+    if (!port) return fail_read<ContainerLaunch>(port.error());
+    if (*port == 0) return fail_read<ContainerLaunch>("a forwarded port must not be 0");
+    if (!launch.network) return fail_read<ContainerLaunch>("a forwarded port needs the network");
+    launch.loopback_forward = static_cast<std::uint16_t>(*port);
+  }
   return launch;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,10 @@ struct ContainerLaunch {
   std::optional<std::string> raw;
   bool console = false;
   bool network = true;
+  // A port of the host's 127.0.0.1 forwarded to the same port on the
+  // program's own loopback for this launch only (a sign-in's browser
+  // callback); needs `network`. None: the launch exposes no host port.
+  std::optional<std::uint16_t> loopback_forward;
   friend bool operator==(const ContainerLaunch&, const ContainerLaunch&) = default;
 };
 

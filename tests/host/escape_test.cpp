@@ -430,7 +430,8 @@ TEST_P(Escape, ALinkPlantedByAnEarlierLaunchIsNeverFollowed) {
                                             (home_ / ".ssh").string() + "' '" + (work / "sub").string() + "'"},
                                  std::nullopt,
                                  false,
-                                 false};
+                                 false,
+                                 std::nullopt};
   process::test::RunOptions o = shell_options();
   ASSERT_EQ(process::test::run_launch(plant, o).code, 0);
   ASSERT_TRUE(fs::is_symlink(work / "sub"));
@@ -446,7 +447,8 @@ TEST_P(Escape, ALinkPlantedByAnEarlierLaunchIsNeverFollowed) {
                                   {"-c", "cat '" + c.grant + "/id_ed25519'; echo planted > '" + c.grant + "/x'"},
                                   std::nullopt,
                                   false,
-                                  false};
+                                  false,
+                                  std::nullopt};
     const Captured r = process::test::run_launch(next, o);
     EXPECT_TRUE(r.finished) << c.grant;
     EXPECT_EQ(r.code, 1) << c.grant;
@@ -468,7 +470,7 @@ TEST_P(Escape, AnExecutableUnderTmpConfines) {
   fs::create_hard_link(kExe, exe, ec);
   if (ec) fs::copy_file(kExe, exe);
   process::ContainerLaunch l{"ai.orvesta.desktop.sandbox.test", {{project_.string(), true}}, "/bin/sh",
-                             {"-c", "echo ran; ls /tmp | wc -l"}, std::nullopt, false, false};
+                             {"-c", "echo ran; ls /tmp | wc -l"}, std::nullopt, false, false, std::nullopt};
   auto text = process::encode_container_launch(l);
   ASSERT_TRUE(text);
   process::test::RunOptions o = shell_options();
@@ -482,7 +484,7 @@ TEST_P(Escape, AnExecutableUnderTmpConfines) {
 // Without pasta a launch with network is refused with what is missing.
 TEST_P(Escape, WithoutPastaANetworkLaunchIsRefused) {
   process::ContainerLaunch l{"ai.orvesta.desktop.sandbox.test", {{project_.string(), true}}, "/bin/echo",
-                             {"ran"}, std::nullopt, false, true};
+                             {"ran"}, std::nullopt, false, true, std::nullopt};
   auto text = process::encode_container_launch(l);
   ASSERT_TRUE(text);
   process::test::RunOptions o = shell_options();

@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "local-providers/process/container.hpp"
 #include "tests/process/helpers.hpp"
 
 namespace orv::process::test {
@@ -47,7 +49,7 @@ class Confinement : public ::testing::TestWithParam<bool> {
   Captured launch(const std::string& script, std::vector<Grant> grants, bool network = false,
                   std::optional<std::vector<std::pair<std::string, std::string>>> env = std::nullopt) {
     ContainerLaunch l{"ai.orvesta.desktop.sandbox.test", std::move(grants), "/bin/sh", {"-c", script},
-                      std::nullopt, false, network};
+                      std::nullopt, false, network, std::nullopt};
     RunOptions o;
     if (as_nobody()) o.prefix = kAsNobody;
     o.cwd = writable_.string();
@@ -174,6 +176,132 @@ TEST_P(Confinement, WithNetworkTheHostLoopbackStaysUnreachable) {
                      "network namespace for this user\n");
   }
   ::close(listener);
+}
+
+// What a host program finds at 127.0.0.1 (or 127.0.0.2) on `port`: the first
+// bytes of the answer to a request, or "refused".
+std::string knock(std::uint16_t port, const char* address = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket";
+  timeval bound{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
+  std::string out = "refused";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const char request[] = "GET / HTTP/1.0\r\n\r\n";
+    (void)::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+    char buf[256];
+    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    out = got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : "closed";
+  }
+  ::close(fd);
+  return out;
+}
+
+// A port that was free on the host's loopback a moment ago.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A confined program that listens on its own loopback at two ports and
+// answers until the host leaves a stop file: a forward reaches it at its one
+// port from the host's 127.0.0.1 only, and only while the run lasts; a launch
+// without one exposes nothing.
+TEST_P(Confinement, ALoopbackForwardReachesOnlyItsPortWhileTheRunLasts) {
+  if (!user_network(as_nobody() ? kAsNobody : std::vector<std::string>{}).available) {
+    GTEST_SKIP() << "confined launches with network are refused for this user here";
+  }
+  write_file(readable_ / "serve.py", R"(import os, socket, sys, time
+here = sys.argv[1]
+servers = []
+for port in sys.argv[2:]:
+    s = socket.socket()
+    s.bind(("127.0.0.1", int(port)))
+    s.listen(8)
+    s.settimeout(0.1)
+    servers.append(s)
+open(os.path.join(here, "ready"), "w").close()
+until = time.monotonic() + 30
+while time.monotonic() < until and not os.path.exists(os.path.join(here, "stop")):
+    for s in servers:
+        try:
+            c, _ = s.accept()
+        except OSError:
+            continue
+        c.recv(1024)
+        c.sendall(b"HTTP/1.0 200 OK\r\n\r\ninside " + str(s.getsockname()[1]).encode())
+        c.close()
+)");
+  const std::uint16_t forwarded = free_port(), other = free_port();
+  ASSERT_NE(forwarded, 0);
+  ASSERT_NE(other, 0);
+  for (const bool with_forward : {true, false}) {
+    SCOPED_TRACE(with_forward ? "with the forward" : "without a forward");
+    fs::remove(writable_ / "ready");
+    fs::remove(writable_ / "stop");
+    ContainerLaunch l{"ai.orvesta.desktop.sandbox.test", usual(), "/usr/bin/python3",
+                      {(readable_ / "serve.py").string(), writable_.string(), std::to_string(forwarded),
+                       std::to_string(other)},
+                      std::nullopt, false, true, std::nullopt};
+    if (with_forward) l.loopback_forward = forwarded;
+    RunOptions o;
+    if (as_nobody()) o.prefix = kAsNobody;
+    o.cwd = writable_.string();
+    Captured r;
+    std::thread run([&] { r = run_launch(l, o); });
+    for (int i = 0; i < 400 && !fs::exists(writable_ / "ready"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    const bool ready = fs::exists(writable_ / "ready");
+    const std::string at_port = knock(forwarded), at_other = knock(other), elsewhere = knock(forwarded, "127.0.0.2");
+    write_file(writable_ / "stop", "");
+    run.join();
+    ASSERT_TRUE(ready) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (with_forward) {
+      EXPECT_NE(at_port.find("inside " + std::to_string(forwarded)), std::string::npos) << at_port;
+    } else {
+      EXPECT_EQ(at_port, "refused");
+    }
+    EXPECT_EQ(at_other, "refused");
+    EXPECT_EQ(elsewhere, "refused") << "bound beyond 127.0.0.1";
+    EXPECT_EQ(knock(forwarded), "refused") << "the forward outlived its run";
+  }
+
+  // A port another program holds on the host is refused, never taken over.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;  // the forward's last connection may still wait out its time
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(forwarded);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  ContainerLaunch taken{"ai.orvesta.desktop.sandbox.test", usual(), "/bin/sh", {"-c", "echo started"},
+                        std::nullopt, false, true, std::nullopt};
+  taken.loopback_forward = forwarded;
+  RunOptions o;
+  if (as_nobody()) o.prefix = kAsNobody;
+  o.cwd = writable_.string();
+  const Captured r = run_launch(taken, o);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, loopback_port_taken_message(forwarded) + "\n");
+  ::close(holder);
 }
 
 TEST_P(Confinement, ExitCodesPassThrough) {

@@ -102,7 +102,7 @@ struct NetworkCheck {
   std::string refusal;
 };
 inline NetworkCheck user_network(const std::vector<std::string>& prefix) {
-  ContainerLaunch l{"ai.orvesta.desktop.sandbox.test", {}, "/bin/true", {}, std::nullopt, false, true};
+  ContainerLaunch l{"ai.orvesta.desktop.sandbox.test", {}, "/bin/true", {}, std::nullopt, false, true, std::nullopt};
   RunOptions o;
   o.prefix = prefix;
   o.cwd = "/";

@@ -54,7 +54,7 @@ bool sees_eof(int fd, std::chrono::milliseconds bound = 30s) {
 std::vector<std::string> confined_tree(bool as_nobody, bool network = false) {
   std::vector<std::string> argv = as_nobody ? kAsNobody : std::vector<std::string>{};
   for (std::string a : {kExe, std::string("--orvesta-sandbox"),
-                        *encode_container_launch({"c", {}, "/bin/sh", {"-c", kTree}, std::nullopt, false, network})}) {
+                        *encode_container_launch({"c", {}, "/bin/sh", {"-c", kTree}, std::nullopt, false, network, std::nullopt})}) {
     argv.push_back(std::move(a));
   }
   return argv;

@@ -14,14 +14,14 @@ namespace {
 
 ContainerLaunch sample() {
   return {"ai.orvesta.desktop.sandbox.0123", {{"/w", true}, {"/r", false}}, "/bin/sh", {"-c", "echo \"q\"\n"},
-          std::nullopt, false, true};
+          std::nullopt, false, true, std::nullopt};
 }
 
 TEST(Records, WrittenFormIsCompactWithEveryKeyInOrder) {
   EXPECT_EQ(*container_launch_json(sample()),
             R"({"container":"ai.orvesta.desktop.sandbox.0123","grants":[{"path":"/w","write":true},)"
             R"({"path":"/r","write":false}],"program":"/bin/sh","args":["-c","echo \"q\"\n"],"raw":null,)"
-            R"("console":false,"network":true})");
+            R"("console":false,"network":true,"forward":null})");
   EXPECT_EQ(*contained_run_json({"/p", {"a\x01"}, "t", true}),
             R"({"program":"/p","args":["a\u0001"],"raw":"t","console":true})");
 }
@@ -51,7 +51,7 @@ TEST(Records, EncodingRoundTripsAndHasALimit) {
   // is refused when it is longer than 30000 characters.
   EXPECT_EQ(*decode_container_launch(*at_limit), (ContainerLaunch{big.container, big.grants, big.program,
                                                                    {launch.args[0], launch.args[1], std::string(22500 - base, 'x')},
-                                                                   std::nullopt, false, true}));
+                                                                   std::nullopt, false, true, std::nullopt}));
   auto loose = encode_container_launch(big, 40000);
   ASSERT_TRUE(loose);
   EXPECT_GT(loose->size(), 30000u);
@@ -86,7 +86,15 @@ TEST(Records, ReaderTable) {
       {"defaults", R"({"container":"c","grants":[],"program":"p","args":[]})", true},
       {"array of four", R"(["c",[],"p",["a"]])", true},
       {"array of seven", R"(["c",[],"p",[],"r",true,false])", true},
-      {"array of eight", R"(["c",[],"p",[],null,false,true,1])", false},
+      {"array of eight", R"(["c",[],"p",[],null,false,true,1455])", true},
+      {"array of nine", R"(["c",[],"p",[],null,false,true,null,1])", false},
+      {"forward", R"({"container":"c","grants":[],"program":"p","args":[],"forward":65535})", true},
+      {"forward null", R"({"container":"c","grants":[],"program":"p","args":[],"forward":null})", true},
+      {"forward 0", R"({"container":"c","grants":[],"program":"p","args":[],"forward":0})", false},
+      {"forward too big", R"({"container":"c","grants":[],"program":"p","args":[],"forward":65536})", false},
+      {"forward negative", R"({"container":"c","grants":[],"program":"p","args":[],"forward":-1})", false},
+      {"forward as text", R"({"container":"c","grants":[],"program":"p","args":[],"forward":"1455"})", false},
+      {"forward offline", R"({"container":"c","grants":[],"program":"p","args":[],"network":false,"forward":1})", false},
       {"array of three", R"(["c",[],"p"])", false},
       {"extra key", R"({"container":"c","grants":[],"program":"p","args":[],"x":1})", false},
       {"program twice", R"({"container":"c","grants":[],"program":"p","program":"q","args":[]})", false},
@@ -109,6 +117,12 @@ TEST(Records, ReaderTable) {
   EXPECT_EQ(defaults->raw, std::nullopt);
   EXPECT_FALSE(defaults->console);
   EXPECT_TRUE(defaults->network);
+  EXPECT_EQ(defaults->loopback_forward, std::nullopt);
+  ContainerLaunch forwarded = sample();
+  forwarded.loopback_forward = 1455;
+  auto forwarded_text = encode_container_launch(forwarded);
+  ASSERT_TRUE(forwarded_text);
+  EXPECT_EQ(*decode_container_launch(*forwarded_text), forwarded);
   auto four = read_container_launch(R"(["c",[["/a",false]],"p",["x"]])");
   ASSERT_TRUE(four);
   EXPECT_EQ(four->grants, (std::vector<Grant>{{"/a", false}}));

@@ -24,7 +24,7 @@ struct RoleCase {
 
 TEST(SandboxMain, RoleTable) {
   const std::string exit3 = run_record("exit 3");
-  const std::string launch = *encode_container_launch({"c", {}, "/bin/sh", {"-c", "exit 5"}, std::nullopt, false, false});
+  const std::string launch = *encode_container_launch({"c", {}, "/bin/sh", {"-c", "exit 5"}, std::nullopt, false, false, std::nullopt});
   const std::string json_text = R"({"program":"/bin/true","args":[]})";
   const std::string padded = base64url_encode(std::string_view(json_text + " ")) + "=";
   const std::string plus = base64url_encode(std::string_view(json_text)) + "+";
@@ -75,7 +75,7 @@ TEST(SandboxMain, RoleTable) {
 
 TEST(SandboxMain, StandardStreamsReachTheProgram) {
   const std::string launch = *encode_container_launch(
-      {"c", {}, "/bin/sh", {"-c", "read line; echo \"out:$line\"; echo err >&2"}, std::nullopt, false, false});
+      {"c", {}, "/bin/sh", {"-c", "read line; echo \"out:$line\"; echo err >&2"}, std::nullopt, false, false, std::nullopt});
   SpawnOptions s;
   s.program = kExe;
   s.args = {"--orvesta-sandbox", launch};

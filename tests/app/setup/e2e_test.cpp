@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
@@ -25,6 +30,7 @@
 #include <sstream>
 
 #include "app/commands/gate.hpp"
+#include "app/shell/shell_state.hpp"
 #include "app/shell/context.hpp"
 #include "app/shell/deep_links.hpp"
 #include "app/shell/run_app.hpp"
@@ -34,6 +40,7 @@
 #include "local-providers/engine/settings.hpp"
 #include "local-providers/runtime/runtime.hpp"
 #include "platform/keystore/secret_service_key_store.hpp"
+#include "platform/opener/recording_opener.hpp"
 #include "tests/http/support/loopback_server.hpp"
 #include "tests/relay/session/fake_service.hpp"
 #include "platform/webview/app.hpp"
@@ -270,12 +277,14 @@ std::string file_text(const std::string& path) {
   return text.str();
 }
 
-// Calls a command from the page and gives its settled outcome as the page
-// sees it: {"ok":true,"v":ANSWER} or {"ok":false,"e":ERROR}.
-std::string page_invoke(webview::App& app, const std::string& command) {
+// Calls a command from the page (with `args`, a JSON object, when given) and
+// gives its settled outcome as the page sees it: {"ok":true,"v":ANSWER} or
+// {"ok":false,"e":ERROR}.
+std::string page_invoke(webview::App& app, const std::string& command, const std::string& args = "") {
   static int calls = 0;
   const std::string slot = "window.__calls[" + std::to_string(++calls) + "]";
-  evaluate(app, "window.__calls = window.__calls || {}; window.__ORVESTA__.invoke('" + command + "').then("
+  const std::string call = args.empty() ? "'" + command + "'" : "'" + command + "', " + args;
+  evaluate(app, "window.__calls = window.__calls || {}; window.__ORVESTA__.invoke(" + call + ").then("
                 "function (v) { " + slot + " = JSON.stringify({ok: true, v: v}); }, "
                 "function (e) { " + slot + " = JSON.stringify({ok: false, e: e}); }); 'called'");
   const auto until = std::chrono::steady_clock::now() + kBound;
@@ -294,9 +303,223 @@ std::size_t count_events(relay::testing::FakeService& service, std::string_view 
   return service.all([name](const boost::json::object& e) { return is_event(e, name); }).size();
 }
 
+// The provider agents that the test set-up installs from the registry.
+std::string agents_bin() { return std::string(ORV_SOURCE_DIR) + "/tests/local-providers/engine/agents/node_modules/.bin"; }
+
+// What a program of this namespace finds at 127.0.0.1:`port`: the first bytes
+// of the answer to an HTTP request, or "refused".
+std::string knock(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket";
+  timeval bound{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out = "refused";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const char request[] = "GET /auth/callback?code=x&state=wrong HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+    char buf[512];
+    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    out = got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : "closed";
+  }
+  ::close(fd);
+  return out;
+}
+
+// The standard output and exit code of a shell line.
+std::pair<int, std::string> shell_output(const std::string& line) {
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  std::string out;
+  char buf[256];
+  while (std::size_t got = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, got);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// What the Secret Service holds for an API key of `account`.
+std::pair<int, std::string> stored_key(const std::string& account) {
+  return shell_output("secret-tool lookup service ai.orvesta.desktop.byok account '" + account + "' 2>/dev/null");
+}
+
+// The state that a provider report (relay) or list (page) gives `id`, or "absent".
+std::string state_in(const boost::json::array& providers, std::string_view id) {
+  for (const auto& p : providers) {
+    const auto& o = p.as_object();
+    if (o.at("id").as_string() != id) continue;
+    if (const auto* state = o.if_contains("state")) return std::string(state->as_string());
+    return std::string(o.at("health").at("state").as_string());
+  }
+  return "absent";
+}
+
+// The next provider report the relay sends after the events already looked
+// at in which `id` has `state`.
+std::optional<boost::json::object> next_report(relay::testing::FakeService& chat, std::string id, std::string state) {
+  return chat.wait([id, state](const boost::json::object& e) {
+    return is_event(e, "suppliers") && state_in(e.at("providers").as_array(), id) == state;
+  });
+}
+
+// The page's provider commands with the relay connected: the list with this
+// machine's health, a key saved in and removed from the real Secret Service,
+// servers and profiles up to their limits and back, and the sign-ins; every
+// change reaches the service as a new provider report.
+void check_providers_from_the_page(webview::App& a, relay::testing::FakeService& chat, shell::ShellState& state,
+                                   const opener::RecordingOpener& recorded) {
+  auto value_of = [](const std::string& answer) -> boost::json::value {
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(answer, ec);
+    if (ec || !parsed.is_object() || !parsed.as_object().at("ok").as_bool()) {
+      ADD_FAILURE() << answer;
+      return nullptr;
+    }
+    return parsed.at("v");
+  };
+
+  // The 15 built-ins (and the saved loopback server) with this machine's health.
+  const auto listed = value_of(page_invoke(a, "list_local_providers"));
+  ASSERT_TRUE(listed.is_array());
+  const auto& list = listed.as_array();
+  ASSERT_EQ(list.size(), 16u) << boost::json::serialize(list);
+  const std::pair<const char*, const char*> agents[] = {{"antigravity", "agy"}, {"codex", "codex"},
+                                                        {"claude", "claude"}, {"acp:gemini", "gemini"},
+                                                        {"acp:opencode", "opencode"}, {"acp:kiro", "kiro-cli"},
+                                                        {"acp:kimi", "kimi"}};
+  for (const auto& [id, program] : agents) {
+    const bool here = std::filesystem::exists(agents_bin() + "/" + program);
+    EXPECT_EQ(state_in(list, id), here ? "ready" : "not_installed") << id;
+  }
+  for (const char* id : {"byok:openrouter", "byok:openai", "byok:anthropic", "byok:moonshot"}) {
+    EXPECT_EQ(state_in(list, id), "needs_key") << id;
+  }
+  for (const char* id : {"local:ollama", "local:lmstudio", "local:mlx"}) EXPECT_EQ(state_in(list, id), "unreachable") << id;
+  EXPECT_EQ(std::string(list[15].at("id").as_string()), "custom:1");
+
+  // A loopback OpenAI-compatible server that lists its models only with the key.
+  const std::string key = "sk-e2e-0123456789abcdef";
+  test::LoopbackServer keyed;
+  keyed.handle([key](const test::RecordedRequest& r) {
+    if (r.header("Authorization") != "Bearer " + key) return test::Script::response(401, R"({"error":"no key"})");
+    return test::Script::response(200, R"({"data":[{"id":"e2e-model"},{"id":"e2e-small"}]})");
+  });
+  const std::string added = page_invoke(a, "add_custom_server",
+                                        R"({title: 'Keyed', baseUrl: ')" + keyed.base_url() + R"(/v1', key: null})");
+  EXPECT_NE(added.find(R"("id":"custom:2")"), std::string::npos) << added;
+  EXPECT_NE(added.find(R"("health":{"state":"needs_key"})"), std::string::npos) << added;
+  EXPECT_TRUE(next_report(chat, "custom:2", "needs_key"));
+
+  EXPECT_EQ(page_invoke(a, "save_byok_key", "{providerId: 'custom:2', key: '" + key + "'}"), R"({"ok":true,"v":null})");
+  EXPECT_EQ(stored_key("custom:2"), std::make_pair(0, key));
+  EXPECT_TRUE(next_report(chat, "custom:2", "ready"));
+  const std::string probed = page_invoke(a, "probe_provider", "{providerId: 'custom:2'}");
+  EXPECT_NE(probed.find(R"("health":{"state":"ready","version":null},"models":["e2e-model","e2e-small"])"),
+            std::string::npos)
+      << probed;
+
+  EXPECT_EQ(page_invoke(a, "delete_byok_key", "{providerId: 'custom:2'}"), R"({"ok":true,"v":null})");
+  EXPECT_EQ(stored_key("custom:2").first, 1) << "the key is still in the Secret Service";
+  EXPECT_EQ(shell_output("secret-tool search --all service ai.orvesta.desktop.byok 2>&1").second.find("custom:2"),
+            std::string::npos);
+  EXPECT_TRUE(next_report(chat, "custom:2", "needs_key"));
+
+  // Servers up to 16 and profiles up to 16; the 17th of each is refused.
+  for (int n = 3; n <= 16; ++n) {
+    const std::string id = "custom:" + std::to_string(n);
+    const std::string answer =
+        page_invoke(a, "add_custom_server", "{title: 'Box " + std::to_string(n) + "', baseUrl: 'http://127.0.0.1:9/v1'}");
+    EXPECT_NE(answer.find("\"id\":\"" + id + "\""), std::string::npos) << answer;
+    EXPECT_TRUE(next_report(chat, id, "unreachable")) << id;
+  }
+  EXPECT_EQ(page_invoke(a, "add_custom_server", "{title: 'One more', baseUrl: 'http://127.0.0.1:9/v1'}"),
+            R"({"ok":false,"e":{"kind":"invalid_request","message":"at most 16 servers can be added"}})");
+  for (int n = 1; n <= 16; ++n) {
+    const std::string id = "codex@" + std::to_string(n);
+    const std::string answer = page_invoke(a, "add_account_profile", "{providerId: 'codex', name: 'P" + std::to_string(n) + "'}");
+    EXPECT_NE(answer.find("\"id\":\"" + id + "\""), std::string::npos) << answer;
+    EXPECT_TRUE(next_report(chat, id, state_in(list, "codex"))) << id;
+  }
+  EXPECT_EQ(page_invoke(a, "add_account_profile", "{providerId: 'claude', name: 'One more'}"),
+            R"({"ok":false,"e":{"kind":"invalid_request","message":"at most 16 profiles can be added"}})");
+  const auto full = value_of(page_invoke(a, "list_local_providers"));
+  ASSERT_TRUE(full.is_array());
+  EXPECT_EQ(full.as_array().size(), 15u + 16u + 16u);
+
+  // Back to where it was, one report per removal.
+  for (int n = 2; n <= 16; ++n) {
+    const std::string id = "custom:" + std::to_string(n);
+    EXPECT_EQ(page_invoke(a, "remove_added_provider", "{providerId: '" + id + "'}"), R"({"ok":true,"v":null})");
+    EXPECT_TRUE(next_report(chat, id, "absent")) << id;
+  }
+  for (int n = 1; n <= 16; ++n) {
+    const std::string id = "codex@" + std::to_string(n);
+    EXPECT_EQ(page_invoke(a, "remove_added_provider", "{providerId: '" + id + "'}"), R"({"ok":true,"v":null})");
+    EXPECT_TRUE(next_report(chat, id, "absent")) << id;
+  }
+  const auto after = value_of(page_invoke(a, "list_local_providers"));
+  ASSERT_TRUE(after.is_array());
+  EXPECT_EQ(after.as_array().size(), 16u);
+  EXPECT_EQ(page_invoke(a, "remove_added_provider", "{providerId: 'codex@1'}"),
+            R"({"ok":false,"e":{"kind":"invalid_request","message":"no such server or profile"}})");
+
+  // Sign-ins: Claude's is a line for the terminal (a profile's in its own
+  // folder, quoted for a POSIX shell); Codex's runs in the background, and
+  // the browser's return to this computer's 127.0.0.1:1455 reaches it.
+  EXPECT_EQ(page_invoke(a, "start_provider_login", "{providerId: 'claude'}"),
+            R"({"ok":true,"v":{"mode":"terminal_command","command":"claude auth login"}})");
+  const std::string profile = page_invoke(a, "add_account_profile", "{providerId: 'claude', name: 'Work'}");
+  EXPECT_NE(profile.find(R"("id":"claude@1")"), std::string::npos) << profile;
+  auto folder = config_folder(env("XDG_CONFIG_HOME"), env("HOME"));
+  ASSERT_TRUE(folder);
+  const auto line = value_of(page_invoke(a, "start_provider_login", "{providerId: 'claude@1'}"));
+  ASSERT_TRUE(line.is_object());
+  const std::string command(line.at("command").as_string());
+  EXPECT_TRUE(command.starts_with("CLAUDE_CONFIG_DIR='" + folder->string() + "/")) << command;
+  EXPECT_TRUE(command.ends_with("claude-1' claude auth login")) << command;
+  // Run by a POSIX shell, the line gives the command the profile's folder.
+  const std::string script = (std::filesystem::path(env("HOME")) / "sign-in.sh").string();
+  std::ofstream(script) << "claude() { printf '%s' \"$CLAUDE_CONFIG_DIR\"; }\n" << command << "\n";
+  const std::string quoted = command.substr(19, command.size() - 19 - std::string("' claude auth login").size());
+  EXPECT_EQ(shell_output("sh " + script), std::make_pair(0, quoted));
+  struct stat made{};
+  ASSERT_EQ(::stat(quoted.c_str(), &made), 0) << quoted;
+  EXPECT_EQ(made.st_mode & 0777, 0700u);
+  EXPECT_EQ(page_invoke(a, "remove_added_provider", "{providerId: 'claude@1'}"), R"({"ok":true,"v":null})");
+
+  if (!std::filesystem::exists(agents_bin() + "/codex")) {
+    std::printf("[  SKIPPED ] the Codex sign-in: the registry agents are not installed (npm registry unreachable)\n");
+    return;
+  }
+  state.engine.probe_limits.login = std::chrono::milliseconds(6000);
+  EXPECT_EQ(knock(1455), "refused");
+  EXPECT_EQ(page_invoke(a, "start_provider_login", "{providerId: 'codex'}"), R"({"ok":true,"v":{"mode":"browser"}})");
+  std::string answer = knock(1455);
+  for (int i = 0; i < 100 && !answer.starts_with("HTTP/1."); ++i) {
+    std::this_thread::sleep_for(50ms);
+    answer = knock(1455);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.")) << answer;
+  // Its address went to the application's opener, the person's browser.
+  const auto opened = recorded.opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0].starts_with("https://auth.openai.com/oauth/authorize?")) << opened[0];
+  // At the bound the run ends and the port closes again.
+  for (int i = 0; i < 300 && answer != "refused"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    answer = knock(1455);
+  }
+  EXPECT_EQ(answer, "refused") << "the sign-in outlived its bound";
+}
+
 TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
   ASSERT_FALSE(env("ORV_E2E_CA").empty()) << "run through run_e2e.sh";
   const std::string chat_host = env("ORV_E2E_CHAT_HOST");
+
+  // The registry agents are on the search path the application starts with.
+  ::setenv("PATH", (agents_bin() + ":" + env("PATH")).c_str(), 1);
 
   // This process is the first instance; the real executable is the second.
   auto claimed = shell::claim_single_start();
@@ -341,6 +564,8 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
         << R"({"servers":[{"id":"custom:1","title":"Loopback","base":")" << model_server.base_url() << R"(/v1"}]})";
   }
 
+  // Sign-in addresses are recorded, not opened in a browser.
+  auto recorded_opener = std::make_shared<opener::RecordingOpener>();
   Window window;
   std::mutex handed_mutex;
   std::vector<single_instance::Handover> handed;
@@ -351,6 +576,7 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
                               if (e.stage == webview::PageLoadEvent::Stage::Finished) window.loaded(e.url);
                             }};
     shell::SetupServices services;
+    services.opener = recorded_opener;
     if (relay_service) {
       services.relay_origin = "https://" + chat_host + ":" + std::to_string(relay_service->port());
       services.relay_options.extra_roots = file_text(env("ORV_E2E_CA"));
@@ -459,6 +685,7 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
         }
         EXPECT_EQ(text, "Hello");
         EXPECT_EQ(page_invoke(a, "device_status"), R"({"ok":true,"v":{"state":"connected","device_id":"device-1"}})");
+        check_providers_from_the_page(a, chat, *state, *recorded_opener);
 
         EXPECT_EQ(count_events(chat, "connected"), 1u);
       }

@@ -13,6 +13,13 @@ bin="$1"; app="$2"; chat="$3"; artifacts="$4"; shift 4
 ip link set lo up
 # GLib's network monitor counts a namespace with only 127.0.0.1 as offline.
 ip addr add 10.200.0.1/32 dev lo
+# pasta, which gives a confined program with network its own namespace,
+# needs a routable interface to copy: a link that leads nowhere.
+if ip link add orv-e2e0 type veth peer name orv-e2e1 2>/dev/null; then
+  ip link set orv-e2e0 up; ip link set orv-e2e1 up
+  ip addr add 10.200.1.1/24 dev orv-e2e0
+  ip route add default via 10.200.1.254 dev orv-e2e0
+fi
 work="$(mktemp -d)"
 cleanup() { rm -rf "$work"; }
 trap cleanup EXIT

@@ -3,10 +3,18 @@
 // stand-ins for their odd answers and the real Codex from the registry.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fstream>
 #include <mutex>
 
 #include "local-providers/engine/provider_login.hpp"
+#include "local-providers/engine/program_entry.hpp"
+#include "local-providers/host/provider_process.hpp"
+#include "local-providers/process/container.hpp"
+#include "local-providers/process/scratch.hpp"
 #include "local-providers/process/spawn.hpp"
 #include "tests/host/helpers.hpp"
 #include "tests/local-providers/engine/provider_fixture.hpp"
@@ -48,6 +56,50 @@ std::string run_shell(const std::string& line) {
   child->wait();
   return out;
 }
+
+// What a host program finds at 127.0.0.1:`port`: the first bytes of the
+// answer to an HTTP request, or "refused".
+std::string knock(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket";
+  timeval bound{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out = "refused";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const char request[] = "GET /auth/callback?code=x&state=wrong HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+    char buf[512];
+    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    out = got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : "closed";
+  }
+  ::close(fd);
+  return out;
+}
+
+// Holds 127.0.0.1:`port` (0: any free one) as a listener for its lifetime.
+struct PortHolder {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit PortHolder(std::uint16_t wanted = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(wanted);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~PortHolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 class SignIn : public ::testing::Test {
  protected:
@@ -112,6 +164,23 @@ TEST_F(SignIn, CodexRunsInTheBackgroundUntilTheBound) {
   ASSERT_TRUE(host::test::wait_for_process(marker, true)) << "the sign-in run is not running";
   ASSERT_TRUE(host::test::wait_for_process(marker, false)) << "the sign-in run outlived its bound";
   EXPECT_EQ(opened.snapshot(), std::vector<std::string>{"https://auth.example.org/oauth/authorize?client_id=fake&state=abc"});
+}
+
+// Another program on Codex's callback port would take the browser's answer:
+// the sign-in is refused and nothing starts.
+TEST_F(SignIn, CodexWithItsCallbackPortTakenStartsNothing) {
+  const PortHolder holder;
+  ASSERT_NE(holder.port, 0);
+  f.engine.probe_limits.codex_callback_port = holder.port;
+  const std::string marker = std::to_string(800000 + ::getpid() % 99999);
+  fake("codex", R"({"login_sleep":")" + marker + R"("})");
+  auto route = start("codex");
+  ASSERT_FALSE(route);
+  EXPECT_EQ(route.error().kind, EngineErrorKind::Unavailable);
+  EXPECT_EQ(route.error().message, process::loopback_port_taken_message(holder.port));
+  EXPECT_NE(route.error().message.find("127.0.0.1:" + std::to_string(holder.port)), std::string::npos);
+  process::wait_readable(-1, std::chrono::milliseconds(300));
+  EXPECT_FALSE(host::test::process_runs(marker)) << "a refused sign-in started Codex";
 }
 
 TEST_F(SignIn, ACodexThatIsNotInstalledStartsNothing) {
@@ -189,11 +258,54 @@ TEST_F(SignIn, RealCodexLoginIsOpenedAndEndedAtTheBound) {
   ASSERT_EQ(addresses.size(), 1u);
   EXPECT_TRUE(addresses[0].starts_with("https://auth.openai.com/oauth/authorize?")) << addresses[0];
   EXPECT_NE(addresses[0].find("redirect_uri=http%3A%2F%2F127.0.0.1%3A1455"), std::string::npos) << addresses[0];
-  // At the bound the run is ended and its scratch folder removed.
+  // The browser's return from the host reaches Codex's own listener inside
+  // the sign-in's network (any HTTP answer of its own proves it).
+  const std::string answer = knock(1455);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.")) << answer;
+  // At the bound the run is ended, its scratch folder removed and the port
+  // closed.
   const fs::path scratch_root = f.folder / "tmp" / "orvesta-desktop-turns";
   ASSERT_FALSE(fs::is_empty(scratch_root));
   for (int i = 0; i < 300 && !fs::is_empty(scratch_root); ++i) process::wait_readable(-1, std::chrono::milliseconds(50));
   EXPECT_TRUE(fs::is_empty(scratch_root)) << "the sign-in run outlived its bound";
+  std::string after = knock(1455);
+  for (int i = 0; i < 100 && after != "refused"; ++i) {
+    process::wait_readable(-1, std::chrono::milliseconds(50));
+    after = knock(1455);
+  }
+  EXPECT_EQ(after, "refused") << "the forward outlived the sign-in";
+}
+
+// Codex's own probes run without the forward: a listener on its loopback
+// stays out of the host's reach.
+TEST_F(SignIn, ACodexRunWithoutTheForwardExposesNoHostPort) {
+  const fs::path bin = fs::path(ORV_TEST_AGENTS) / "node_modules" / ".bin";
+  if (!fs::exists(bin / "codex")) GTEST_SKIP() << "the registry agents are not installed (npm registry unreachable)";
+  f.set_search_path(bin.string() + ":/usr/bin:/bin");
+  f.confine(ORV_DESKTOP_EXE);
+  ASSERT_TRUE(process::loopback_port_free(1455)) << "another program holds 127.0.0.1:1455";
+  auto host = f.engine.host;
+  ASSERT_TRUE(host);
+  auto entry = find_provider(*f.engine.catalogue, "codex");
+  ASSERT_TRUE(entry);
+  const auto program = program_entry(*entry);
+  auto path = host::resolve_provider_program(*host, program);
+  ASSERT_TRUE(path) << path.error().message;
+  auto scratch = process::create_scratch_dir(host->scratch_root);
+  ASSERT_TRUE(scratch);
+  auto spec = host::provider_environment(*host, program, *path, {"login"}, scratch->path());
+  ASSERT_TRUE(spec);
+  ASSERT_EQ(spec->loopback_forward, std::nullopt);
+  auto child = host::spawn_provider(*spec, *host);
+  ASSERT_TRUE(child) << child.error().message;
+  // Once Codex prints its address its listener is up inside.
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; ++i) {
+    listening = sign_in_address(child->tail()->snapshot()).has_value();
+    if (!listening) process::wait_readable(-1, std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(listening) << child->tail()->snapshot();
+  EXPECT_EQ(knock(1455), "refused");
 }
 
 }  // namespace
