@@ -38,6 +38,7 @@
 #include "app/shell/single_start.hpp"
 #include "local-providers/engine/preferences.hpp"
 #include "local-providers/engine/settings.hpp"
+#include "local-providers/process/sandbox_main.hpp"
 #include "local-providers/runtime/runtime.hpp"
 #include "platform/keystore/secret_service_key_store.hpp"
 #include "platform/opener/recording_opener.hpp"
@@ -463,7 +464,7 @@ void check_providers_from_the_page(webview::App& a, relay::testing::FakeService&
   ASSERT_TRUE(after.is_array());
   EXPECT_EQ(after.as_array().size(), 16u);
   EXPECT_EQ(page_invoke(a, "remove_added_provider", "{providerId: 'codex@1'}"),
-            R"({"ok":false,"e":{"kind":"invalid_request","message":"no such server or profile"}})");
+            R"({"ok":false,"e":{"kind":"invalid_request","message":"unknown provider"}})");
 
   // Sign-ins: Claude's is a line for the terminal (a profile's in its own
   // folder, quoted for a POSIX shell); Codex's runs in the background, and
@@ -477,8 +478,7 @@ void check_providers_from_the_page(webview::App& a, relay::testing::FakeService&
   const auto line = value_of(page_invoke(a, "start_provider_login", "{providerId: 'claude@1'}"));
   ASSERT_TRUE(line.is_object());
   const std::string command(line.at("command").as_string());
-  EXPECT_TRUE(command.starts_with("CLAUDE_CONFIG_DIR='" + folder->string() + "/")) << command;
-  EXPECT_TRUE(command.ends_with("claude-1' claude auth login")) << command;
+  EXPECT_EQ(command, "CLAUDE_CONFIG_DIR='" + folder->string() + "-profiles/claude-1' claude auth login");
   // Run by a POSIX shell, the line gives the command the profile's folder.
   const std::string script = (std::filesystem::path(env("HOME")) / "sign-in.sh").string();
   std::ofstream(script) << "claude() { printf '%s' \"$CLAUDE_CONFIG_DIR\"; }\n" << command << "\n";
@@ -501,9 +501,15 @@ void check_providers_from_the_page(webview::App& a, relay::testing::FakeService&
     std::this_thread::sleep_for(50ms);
     answer = knock(1455);
   }
-  EXPECT_TRUE(answer.starts_with("HTTP/1.")) << answer;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.")) << answer << "; a probe of Codex says "
+                                              << (answer.starts_with("HTTP/1.") ? std::string()
+                                                                                : page_invoke(a, "probe_provider", "{providerId: 'codex'}"));
   // Its address went to the application's opener, the person's browser.
-  const auto opened = recorded.opened();
+  auto opened = recorded.opened();
+  for (int i = 0; i < 200 && opened.empty(); ++i) {
+    std::this_thread::sleep_for(25ms);
+    opened = recorded.opened();
+  }
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_TRUE(opened[0].starts_with("https://auth.openai.com/oauth/authorize?")) << opened[0];
   // At the bound the run ends and the port closes again.
@@ -726,3 +732,15 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
 
 }  // namespace
 }  // namespace orv
+
+// The program is also the sandbox launcher and runner that the providers are
+// started through; otherwise it runs the tests.
+int main(int argc, char** argv) {
+  int code = 0;
+  const int role = orv::process::sandbox_main(argc, argv, [&]() -> orv::Result<void> {
+    ::testing::InitGoogleTest(&argc, argv);
+    code = RUN_ALL_TESTS();
+    return {};
+  });
+  return role != 0 ? role : code;
+}
