@@ -9,6 +9,8 @@
 #include "app/shell/guards.hpp"
 #include "app/shell/window_control.hpp"
 #include "app/setup/engine_setup.hpp"
+#include "app/workspace/agent/relay_calls.hpp"
+#include "local-providers/process/scratch.hpp"
 #include "app/update/config_check.hpp"
 #include "local-providers/engine/provider_health.hpp"
 #include "local-providers/relay/session/engine_relay.hpp"
@@ -45,6 +47,15 @@ update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequir
 
 void spawn_relay_loop(rt::Runtime& runtime, const RelayPart& part, relay::RelayOptions options) {
   (void)runtime.spawn(relay::run_relay(relay_core(clone_shell_core(part)), std::move(options)));
+}
+
+std::shared_ptr<relay::RelayWorkspace> make_workspace_calls(rt::Runtime& runtime, const ShellState& state) {
+  auto host = std::make_shared<workspace::AgentHost>();
+  if (state.engine.host) host->sandbox = state.engine.host->sandbox;
+  if (auto temp = process::user_temp_folder()) host->scratch_root = *temp / "orvesta-desktop-agent";
+  host->prompt = std::make_shared<workspace::DialogPrompt>(state.dialogs);
+  if (state.git) host->git = *state.git;
+  return std::make_shared<workspace::RelayWorkspaceCalls>(runtime, state.workspace, std::move(host));
 }
 
 void page_load_cleanup(const ShellState& state) {
@@ -88,6 +99,7 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
   auto native_dialogs = std::make_shared<dialogs::GtkDialogs>(scope.app);
   state->dialogs = native_dialogs;
   state->folder_picker = native_dialogs;
+  state->workspace_grants = make_workspace_calls(scope.runtime, *state);
 
   state->main_thread = services.main_thread ? services.main_thread : std::make_shared<webview::GtkMainThread>();
   state->opener = std::make_shared<const opener::OpenerService>(
