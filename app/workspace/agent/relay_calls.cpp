@@ -39,8 +39,10 @@ boost::asio::awaitable<Result<AgentResult>> call_branch(std::shared_ptr<Workspac
 
 // Ends once the grant is revoked (or its flag's sender is gone).
 boost::asio::awaitable<void> revoke_branch(RevokedFlag revoked) {
-  while (!access_revoked(revoked)) {
-    if (!co_await revoked.changed() && !access_revoked(revoked)) co_return;  // cancelled
+  for (;;) {
+    if (access_revoked(revoked)) co_return;
+    auto changed = co_await revoked.changed();
+    if (!changed && !access_revoked(revoked)) co_return;  // cancelled
   }
 }
 
