@@ -11,6 +11,7 @@
 
 #include "app/workspace/agent/call.hpp"
 #include "app/workspace/agent/prompt.hpp"
+#include "app/workspace/agent/relay_calls.hpp"
 #include "local-providers/runtime/runtime.hpp"
 #include "local-providers/workspace/digest.hpp"
 #include "local-providers/workspace/paths.hpp"
@@ -295,6 +296,33 @@ TEST_F(Executor, ListsAndSearches) {
   ASSERT_TRUE(found) << found.error();
   ASSERT_EQ(std::get<SearchResult>(*found).hits.size(), 1u);
   EXPECT_EQ(std::get<SearchResult>(*found).hits[0].line, 2u);
+}
+
+// ---- Picking the folder of a call ----
+
+TEST(PickGrant, ByNameAloneOrNotAtAll) {
+  WorkspaceRegistry registry(4);
+  std::atomic<std::uint64_t> page{0};
+  auto open = [&](const char* name) {
+    OpenFolder folder;
+    folder.name = name;
+    folder.root = "/nowhere";
+    return registry.insert(std::move(folder), page, 0)->id;
+  };
+  EXPECT_EQ(pick_grant(registry, std::nullopt).error().message, kNoFolderGranted);
+  // Ids 2 and 10 granted: the list is sorted as text, so 10 comes first.
+  for (std::uint32_t id = open("x"); id < 10; id = open("x")) {
+    if (id != 2) registry.close(id);
+  }
+  ASSERT_TRUE(registry.grant(2, GrantMode::Ask, page, 0));
+  EXPECT_EQ(pick_grant(registry, 3).error().message, kFolderNotGranted);
+  EXPECT_EQ(pick_grant(registry, std::nullopt)->folder->id, 2u);
+  ASSERT_TRUE(registry.grant(10, GrantMode::ReadOnly, page, 0));
+  auto several = pick_grant(registry, std::nullopt);
+  ASSERT_FALSE(several);
+  EXPECT_EQ(several.error().kind, EngineErrorKind::InvalidRequest);
+  EXPECT_EQ(several.error().message, std::string(kSeveralFolders) + "10 (x), 2 (x)");
+  EXPECT_EQ(pick_grant(registry, 10)->mode, GrantMode::ReadOnly);
 }
 
 }  // namespace

@@ -218,7 +218,24 @@ TEST_F(RelayWorkspace, FolderChoiceReadOnlyAndRevokeDuringTheQuestion) {
   held->answer("Применить");
   EXPECT_FALSE(fs::exists(base / "docs/late.txt"));
 
-  for (const char* name : {"unnamed", "stranger", "readonly", "revoked", "single", "cancelled"}) {
+  // Two calls at once: the second starts only after the first has ended.
+  send(service, "first", call("local_write_file", object{{"path", "one.txt"}, {"content", "1"}}));
+  send(service, "second", call("local_write_file", object{{"path", "two.txt"}, {"content", "2"}}));
+  held = dialogs->wait_for_dialog();
+  ASSERT_TRUE(held);
+  EXPECT_NE(held->dialog.message.find("one.txt"), std::string::npos);
+  EXPECT_EQ(dialogs->wait_for_dialog(std::chrono::milliseconds(200)), nullptr) << "the second call did not wait";
+  EXPECT_EQ(registry->grants_snapshot().acting, docs);
+  held->answer("Применить");
+  EXPECT_NE(final_body(service, "first").find(R"("type":"written")"), std::string::npos);
+  held = dialogs->wait_for_dialog();
+  ASSERT_TRUE(held);
+  EXPECT_NE(held->dialog.message.find("two.txt"), std::string::npos);
+  held->answer("Применить");
+  EXPECT_NE(final_body(service, "second").find(R"("type":"written")"), std::string::npos);
+  EXPECT_EQ(slurp(base / "docs/one.txt") + slurp(base / "docs/two.txt"), "12");
+
+  for (const char* name : {"unnamed", "stranger", "readonly", "revoked", "single", "cancelled", "first", "second"}) {
     EXPECT_EQ(service.answers_to(name).size(), 1u) << name;
   }
   EXPECT_TRUE(service.violations().empty()) << boost::json::serialize(service.violations().front());
