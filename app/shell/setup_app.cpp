@@ -4,6 +4,7 @@
 #include <thread>
 
 
+#include "app/local_browser/local_browser.hpp"
 #include "app/local_pages/serve.hpp"
 #include "app/shell/deep_links.hpp"
 #include "app/shell/guards.hpp"
@@ -67,11 +68,13 @@ void page_load_cleanup(const ShellState& state) {
     auto taken = state.terminals->take_all();
     if (!taken.empty()) std::thread([taken = std::move(taken)]() mutable { taken.clear(); }).detach();
   }
+  local_browser::stop_for_page_load(state.local_browser_handle, state.local_browser_settings);
 }
 
 void exit_cleanup(const ShellState& state) {
   if (state.workspace) state.workspace->clear();
   if (state.terminals) state.terminals->close_all();
+  if (state.local_browser_handle) browser::exit_local_browser(*state.local_browser_handle);
 }
 
 Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& services) {
@@ -105,6 +108,12 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
   state->opener = std::make_shared<const opener::OpenerService>(
       services.opener ? services.opener : opener::make_desktop_opener(), state->main_thread);
   state->windows = make_window_control(scope.app);
+  // The local browser: its guard resolves names on the blocking threads.
+  state->local_browser_handle = std::make_shared<browser::LocalBrowser>(cdp::make_host_resolver(scope.runtime));
+  if (auto settings = local_browser::settings_from_process()) {
+    settings->runtime = &scope.runtime;
+    state->local_browser_settings = std::make_shared<const local_browser::BrowserSettings>(std::move(*settings));
+  }
 
   // The saved proxy is read on a blocking thread, not on the main thread
   // before the window; a reader that comes first reads it itself.
