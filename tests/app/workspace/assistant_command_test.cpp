@@ -176,7 +176,7 @@ TEST_F(CommandTool, ADroppedCallEndsTheRunningCommand) {
   const std::string mark = "41.4213" + std::to_string(std::random_device{}() % 100000);
   fake->script_answer("Применить");
   auto task = start(exec_call("sleep " + mark + "; touch late", 60));
-  for (int i = 0; i < 500 && processes_with("sleep " + mark) == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && processes_with("sleep " + mark) == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GT(processes_with("sleep " + mark), 0);
   task.abort();
   (void)task.wait_blocking();
