@@ -18,6 +18,7 @@
 #include "platform/webview/app.hpp"
 #include "platform/keystore/secret_service_key_store.hpp"
 #include "platform/webview/main_thread.hpp"
+#include "platform/updater/install.hpp"
 
 namespace orv::shell {
 
@@ -164,22 +165,39 @@ Result<int> run_application(const StartOptions& options) {
   if (!app_made) return std::unexpected(app_made.error());
   std::unique_ptr<webview::App> app = std::move(*app_made);
 
-  // Platform services. Single instance, deep links, dialogs, notifications
-  // and the opener come with their own features; the window state is ours.
+  // Platform services. Single instance, deep links, dialogs and the opener
+  // come with their own features; the window state is ours; notifications
+  // and the tray are made by the set-up.
   const std::filesystem::path state_file = window_state_path(context->config.identifier);
   std::unique_ptr<WindowStateKeeper> keeper;
 
   if (auto installed = install_handlers(*app, runtime, context, core); !installed) return std::unexpected(installed.error());
 
+  // Known before an update renames a new file over it.
+  const std::optional<std::filesystem::path> program = updater::running_program();
+  bool restart_requested = false;
   bool first_load_seen = false;
   auto on_ready = [&](webview::App& a) {
-    SetupScope scope{a, runtime, core, chat_address, std::make_shared<SecretServiceKeyStore>(), options.first_address,
+    SetupScope scope{a,
+                     runtime,
+                     core,
+                     chat_address,
+                     std::make_shared<SecretServiceKeyStore>(),
+                     options.first_address,
                      [&](const webview::PageLoadEvent& e) {
                        if (e.stage == webview::PageLoadEvent::Stage::Finished && !first_load_seen) {
                          first_load_seen = true;
                          if (options.on_first_load_finished) options.on_first_load_finished();
                        }
-                     }};
+                     },
+                     [&] {
+                       if (keeper) keeper->save();
+                     },
+                     [&] {
+                       restart_requested = true;
+                       a.exit(0);
+                     },
+                     nullptr};
     auto made = setup_app(scope);
     if (!made) {
       // A failed set-up ends the start before a window remains.
@@ -194,8 +212,9 @@ Result<int> run_application(const StartOptions& options) {
       core->recheck.notify_one();
     });
   };
-  auto on_event = [&](webview::App&, webview::RunEvent event) {
+  auto on_event = [&](webview::App& a, webview::RunEvent event) {
     if (event == webview::RunEvent::Exit && keeper) keeper->save();
+    if (auto exit = a.state<ExitScope>()) exit_cleanup(exit->cleanup, event);
   };
   const int code = app->run(on_ready, on_event);
   main_thread.close();
@@ -204,6 +223,12 @@ Result<int> run_application(const StartOptions& options) {
   runtime.shutdown();
   guard.reset();
   app.reset();
+  if (restart_requested && program) {
+    // The lock and the socket are gone with the guard: the new program is
+    // the first instance again, in this same process.
+    const EngineError failed = updater::restart_into(*program);
+    std::fprintf(stderr, "%s\n", failed.text().c_str());
+  }
   return code;
 }
 

@@ -1,12 +1,17 @@
 #include "app/shell/setup_app.hpp"
 
 #include "app/local_pages/serve.hpp"
+#include "app/notifications/notifications.hpp"
+#include "app/shell/self_update_setup.hpp"
+#include "app/shell/tray_menu.hpp"
 #include "app/setup/engine_setup.hpp"
 #include "app/update/config_check.hpp"
 #include "local-providers/relay/session/engine_relay.hpp"
 #include "local-providers/relay/session/relay_loop.hpp"
 #include "local-providers/runtime/runtime.hpp"
 #include "orv/app_settings.hpp"
+#include "orv/engine_build_settings.hpp"
+#include "platform/tray/tray.hpp"
 
 namespace orv::shell {
 namespace {
@@ -33,7 +38,8 @@ update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequir
   };
 }
 
-void spawn_relay_loop(rt::Runtime& runtime, RelayPart part, std::shared_ptr<relay::UpdateRequired> update_flags) {
+std::shared_ptr<const rt::WatchSender<relay::DeviceState>> spawn_relay_loop(
+    rt::Runtime& runtime, RelayPart part, std::shared_ptr<relay::UpdateRequired> update_flags) {
   // Nothing raises the providers' change counter yet; its sender lives as long
   // as the engine adapter, so the report never sees the signal end.
   auto changed = std::make_shared<rt::WatchSender<std::uint64_t>>(rt::watch_channel<std::uint64_t>(0).first);
@@ -43,12 +49,25 @@ void spawn_relay_loop(rt::Runtime& runtime, RelayPart part, std::shared_ptr<rela
   auto core = relay::make_relay_core(std::move(part.chat_origin), std::move(part.user_agent), std::move(engine),
                                      std::move(part.device_keys));
   if (update_flags) core.relay_update_required = std::move(update_flags);
+  std::shared_ptr<const rt::WatchSender<relay::DeviceState>> device_state = core.device_state;
   (void)runtime.spawn(relay::run_relay(std::move(core)));
+  return device_state;
 }
 
 void show_main_window(webview::App& app) {
-  if (webview::Window* main = app.window("main")) main->show();
+  if (webview::Window* main = app.window("main")) main->present();
 }
+
+namespace {
+
+// The tray icon lives as long as the application, on the main thread.
+struct TrayHolder {
+  std::unique_ptr<tray::Tray> tray;
+};
+
+constexpr TrayTexts kTrayTexts{build::service_domains[0], "Orvesta"};
+
+}  // namespace
 
 Result<webview::Window*> setup_app(SetupScope& scope) {
   auto state = std::make_shared<ShellState>();
@@ -68,8 +87,77 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   state->relay_update_required = share_update_flags(relay_flags);
   state->update_required = scope.core->update_required;
 
-  spawn_relay_loop(scope.runtime, clone_shell_core(*state), relay_flags);
+  state->device_state = spawn_relay_loop(scope.runtime, clone_shell_core(*state), relay_flags);
+  state->notifier = scope.notifier ? scope.notifier : std::shared_ptr<notify::Notifier>(notify::make_libnotify_notifier("Orvesta"));
   scope.app.manage<ShellState>(state);
+
+  webview::App* app = &scope.app;
+  std::weak_ptr<ShellCore> weak_core = scope.core;
+  auto show_required_page = [app, weak_core] {
+    if (auto core = weak_core.lock()) {
+      pages::show_update_required_page(*core, [app](std::string address) { navigate_main(*app, std::move(address)); });
+    }
+  };
+  // Window-state saves and the restart are the main thread's; installs ask
+  // for them from blocking threads.
+  auto save_window_state = [save = scope.save_window_state] {
+    if (save) webview::post_to_main([save] { save(); });
+  };
+  auto request_restart = [restart = scope.request_restart] {
+    if (restart) webview::post_to_main([restart] { restart(); });
+  };
+  auto self_update = make_self_update(
+      SelfUpdateParts{scope.runtime, scope.core, state->notifier, show_required_page, save_window_state, request_restart});
+  std::shared_ptr<ShellCore> core = scope.core;
+  auto install_update = [core, self_update] { update::install_update_and_restart(core, self_update); };
+  state->notifier->set_action_handler(notifications::update_event_filter(install_update));
+
+  // The tray, with its first menu.
+  TrayActions tray_actions;
+  tray_actions.show_main_window = [app] { show_main_window(*app); };
+  tray_actions.recheck = [core] { core->recheck.notify_one(); };
+  tray_actions.install_update = install_update;
+  tray_actions.quit = [app] { app->exit(0); };
+  tray::TrayHandlers handlers;
+  handlers.on_item = [tray_actions](const std::string& id) { tray_menu_event(tray_actions, id); };
+  auto tray = tray::make_status_notifier_tray("ai.orvesta.desktop", "ai.orvesta.desktop",
+                                              "open", std::move(handlers));
+  if (!tray) return std::unexpected(tray.error());
+  auto holder = std::make_shared<TrayHolder>(TrayHolder{std::move(*tray)});
+  // Subscribed before the first menu is built, so the tray task misses no change.
+  auto device_updates = state->device_state->subscribe();
+  auto ready_updates = core->ready_update.subscribe();
+  if (auto set = holder->tray->set_menu(build_tray_menu(device_updates.snapshot(), ready_updates.snapshot(), kTrayTexts));
+      !set) {
+    return std::unexpected(set.error());
+  }
+  scope.app.manage<TrayHolder>(holder);
+  std::weak_ptr<TrayHolder> weak_tray = holder;
+
+  // What the page opens natively, closed at each page load and at exit.
+  CleanupScope cleanup;
+  cleanup.resources = PageResources{state->terminals, state->workspaces, state->browser_panel, state->local_browser};
+  cleanup.page_counter = state->page_counter;
+  cleanup.run_detached = self_update->run_detached;
+  rt::Runtime* runtime = &scope.runtime;
+  cleanup.spawn = [runtime](std::function<boost::asio::awaitable<void>()> task) { runtime->spawn(std::move(task)); };
+  cleanup.install_pending_update = [core, self_update] { update::install_pending_update(*core, *self_update); };
+  scope.app.manage<ExitScope>(std::make_shared<ExitScope>(ExitScope{cleanup}));
+
+  WindowEventActions window_actions;
+  window_actions.save_window_state = scope.save_window_state;
+  window_actions.hide_or_minimize = [app, weak_tray] {
+    webview::Window* main = app->window("main");
+    if (main == nullptr) return;
+    // Without a tray host a hidden window could not be brought back.
+    auto held = weak_tray.lock();
+    if (held && held->tray->has_host()) {
+      main->hide();
+    } else {
+      main->minimize();
+    }
+  };
+  window_actions.recheck = tray_actions.recheck;
 
   // No start link yet (deep links come later): the plain retry route.
   webview::WindowOptions window;
@@ -80,22 +168,31 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   window.min_width = 400;
   window.min_height = 520;
   window.visible = false;
-  window.on_page_load = scope.on_page_load;
+  window.on_page_load = [cleanup, forward = scope.on_page_load](const webview::PageLoadEvent& event) {
+    page_load_cleanup(cleanup, event);
+    if (forward) forward(event);
+  };
+  window.on_close_requested = [window_actions] { return on_main_close_requested(window_actions); };
+  window.on_focus = [window_actions](bool focused) { on_main_focus(window_actions, focused); };
   auto made = scope.app.create_window(std::move(window));
   if (!made) return std::unexpected(made.error());
 
-  // The update gate, with what it asks of the window.
+  // The tray follows the device state and the ready update.
+  auto set_menu = [weak_tray](tray::Menu menu) {
+    webview::post_to_main([weak_tray, menu = std::move(menu)] {
+      if (auto held = weak_tray.lock()) (void)held->tray->set_menu(menu);
+    });
+  };
+  scope.runtime.spawn(tray_menu_task(set_menu, std::move(device_updates), std::move(ready_updates), kTrayTexts));
+
+  // The update gate, with what it asks of the window and the self-update.
   update::GateOptions gate;
   gate.chat_site = scope.chat_address;
   gate.downloads_host = std::string(app_build::kDownloadsHost);
-  webview::App* app = &scope.app;
-  std::weak_ptr<ShellCore> weak_core = scope.core;
-  gate.hooks.show_update_required_page = [app, weak_core] {
-    if (auto core = weak_core.lock()) {
-      pages::show_update_required_page(*core, [app](std::string address) { navigate_main(*app, std::move(address)); });
-    }
-  };
+  gate.hooks.show_update_required_page = show_required_page;
   gate.hooks.return_to_chat = [app] { navigate_main(*app, pages::retry_address()); };
+  gate.hooks.fetch_required_update = [core, self_update] { return update::fetch_required_update(core, self_update); };
+  gate.hooks.download_update = [core, self_update] { return update::download_update(core, self_update); };
   scope.runtime.spawn(update::update_gate_task(scope.core, state->relay_update_required, std::move(gate)));
   return *made;
 }

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "app/shell/page_cleanup.hpp"
 #include "app/shell/shell_core.hpp"
 #include "app/shell/shell_state.hpp"
 #include "local-providers/core/error.hpp"
 #include "local-providers/relay/session/relay_state.hpp"
+#include "platform/notify/notifier.hpp"
 #include "platform/webview/app.hpp"
 
 namespace orv::rt {
@@ -30,12 +32,25 @@ struct SetupScope {
   std::optional<std::string> first_address;
   // Called with every page-load event of the window `main`.
   webview::PageLoadHook on_page_load;
+  // Saves the window state now (main thread).
+  std::function<void()> save_window_state;
+  // Ends the event loop so that the application restarts into its updated
+  // program (main thread).
+  std::function<void()> request_restart;
+  // The system's notifications; none: made here on the session bus.
+  std::shared_ptr<notify::Notifier> notifier;
+};
+
+// What the exit handler needs of the set-up (managed state of the app).
+struct ExitScope {
+  CleanupScope cleanup;
 };
 
 // Reads the settings, builds the engine and ShellState, registers the state,
 // opens the window `main` (1200 × 700, at least 400 × 520) on the local retry
-// route and spawns the update gate. Gives the window, or the failure that
-// ends the start.
+// route with its clean-up and window handlers, builds the tray and spawns
+// its task, and spawns the update gate with the self-update. Gives the
+// window, or the failure that ends the start.
 Result<webview::Window*> setup_app(SetupScope& scope);
 
 // The update-required values of the relay as the update gate holds them:
@@ -45,9 +60,11 @@ update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequir
 // Builds the relay core from a copy of the relay part `part` (the device keys as its
 // key store, `update_flags` as its update-required values when given, fresh
 // ones otherwise) and spawns the relay loop, which runs until the process ends.
-void spawn_relay_loop(rt::Runtime& runtime, RelayPart part, std::shared_ptr<relay::UpdateRequired> update_flags);
+// Gives the relay's device state.
+std::shared_ptr<const rt::WatchSender<relay::DeviceState>> spawn_relay_loop(rt::Runtime& runtime, RelayPart part, std::shared_ptr<relay::UpdateRequired> update_flags);
 
 // Shows the window `main` when it exists (show, leave minimised, focus).
+// Main thread only.
 void show_main_window(webview::App& app);
 
 }  // namespace orv::shell

@@ -8,9 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "app/shell/page_resources.hpp"
 #include "app/update/gate.hpp"
 #include "local-providers/engine/key_store.hpp"
 #include "local-providers/engine/provider_engine.hpp"
+#include "local-providers/relay/session/relay_state.hpp"
+#include "platform/notify/notifier.hpp"
 
 namespace orv::shell {
 
@@ -39,6 +42,16 @@ struct ShellState : RelayPart {
   UpdateRequiredFlag update_required = std::make_shared<std::atomic<bool>>(false);
   // Raised at every page-load start; what a page opens is tied to its count.
   std::shared_ptr<std::atomic<std::uint64_t>> page_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The relay's pairing state; the tray shows it.
+  std::shared_ptr<const rt::WatchSender<relay::DeviceState>> device_state;
+  // System notifications (show_notification, the update-ready notification).
+  std::shared_ptr<notify::Notifier> notifier;
+  // What a page opens natively, closed at each page load and at exit. The
+  // terminals, workspace and browser features fill in their places.
+  std::shared_ptr<TerminalRegistry> terminals = std::make_shared<TerminalRegistry>();
+  std::shared_ptr<WorkspaceCleanup> workspaces;
+  std::shared_ptr<BrowserPanelCleanup> browser_panel;
+  std::shared_ptr<LocalBrowserCleanup> local_browser;
 };
 
 // The relay part of a state (texts copied, handles shared).

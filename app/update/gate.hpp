@@ -18,16 +18,19 @@
 
 #include "app/update/config_check.hpp"
 #include "app/update/status.hpp"
+#include "platform/updater/updater.hpp"
 #include "local-providers/runtime/clock.hpp"
 #include "local-providers/runtime/notify.hpp"
 #include "local-providers/runtime/watch.hpp"
 
 namespace orv::update {
 
-// A downloaded, verified update waiting to be installed.
+// A downloaded, verified update waiting to be installed: the release as the
+// manifest offered it and its package, in a private file beside the program.
 struct PendingUpdate {
   std::string version;
-  std::vector<std::uint8_t> package;
+  updater::Release release;
+  std::unique_ptr<updater::StagedPackage> package;
 };
 
 // The update fields of the shell's shared record. One per process, shared by

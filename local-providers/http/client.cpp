@@ -267,6 +267,7 @@ class HttpExchange {
     if (config.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(config.total_timeout->count()));
     set(CURLOPT_BUFFERSIZE, 65536L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (config.ca_file) set(CURLOPT_CAINFO, config.ca_file->c_str());
     switch (config.route) {
       case ProxyRoute::Direct:
         // An empty proxy also switches off the proxy variables curl would

@@ -50,6 +50,8 @@ struct HttpClientConfig {
   ProxyRoute route = ProxyRoute::System;
   // The proxy address with its credentials; only for ProxyRoute::Custom.
   SecretString proxy_url;
+  // A PEM bundle trusted in place of the system's (a test authority).
+  std::optional<std::string> ca_file;
 };
 
 class HttpClient {

@@ -111,6 +111,10 @@ struct WindowOptions {
   NewWindowHook on_new_window;
   DownloadHook on_download;
   PageLoadHook on_page_load;
+  // The person asked to close the window: answer true to keep it open.
+  std::function<bool()> on_close_requested;
+  // The window gained (true) or lost (false) the keyboard focus.
+  std::function<void(bool focused)> on_focus;
 };
 
 class App;
@@ -140,6 +144,10 @@ class Window {
   WebView& webview() noexcept;
   App& app() noexcept;
   void show();
+  // Shows it, unminimised, in front and with the focus.
+  void present();
+  void hide();
+  void minimize();
   void close();
 
   struct Impl;

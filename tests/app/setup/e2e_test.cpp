@@ -292,7 +292,8 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
     shell::SetupScope scope{a, runtime, core, shell::chat_site_address(), std::make_shared<SecretServiceKeyStore>(),
                             std::nullopt, [&](const webview::PageLoadEvent& e) {
                               if (e.stage == webview::PageLoadEvent::Stage::Finished) window.loaded(e.url);
-                            }};
+                            },
+                            {}, {}, nullptr};
     auto main = shell::setup_app(scope);
     ASSERT_TRUE(main) << main.error().text();
     (*main)->show();

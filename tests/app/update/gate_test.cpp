@@ -238,7 +238,7 @@ TEST(SetUpdateStatus, SetsTheFlagAndRepublishesTheReadyUpdate) {
   auto core = make_update_core("0.2.2", true);
   {
     std::lock_guard lock(core->slot_mutex);
-    core->update_slot = PendingUpdate{"0.2.3", {1, 2, 3}};
+    core->update_slot = PendingUpdate{"0.2.3", {}, nullptr};
   }
   auto ready = core->ready_update.subscribe();
   set_update_status(*core, event::Checking{});
