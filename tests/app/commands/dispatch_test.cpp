@@ -82,7 +82,7 @@ TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
   const EngineError expected = command_error(EngineErrorKind::Unavailable, kNotInThisBuild);
   int unavailable = 0;
   for (const auto& spec : command_table()) {
-    if (spec.name == "window_frame") continue;
+    if (spec.name == "window_frame" || spec.name == "show_notification") continue;
     // Arguments of the right types for every command.
     std::string args = "{";
     for (const auto& arg : spec.args) {
@@ -106,7 +106,17 @@ TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
     EXPECT_EQ(a->json, expected.page_json()) << spec.name;
     ++unavailable;
   }
-  EXPECT_EQ(unavailable, 34);
+  EXPECT_EQ(unavailable, 33);
+}
+
+TEST_F(Dispatch, NotificationsWithoutAServer) {
+  // The texts are judged first; a good one then finds no notification service.
+  auto good = call("show_notification", R"({"title":"Готово","body":""})");
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->json, R"({"kind":"unavailable","message":"the notification could not be shown"})");
+  auto blank = call("show_notification", R"({"title":" \t","body":"x"})");
+  ASSERT_TRUE(blank.has_value());
+  EXPECT_EQ(blank->json, R"({"kind":"invalid_request","message":"the notification text is too long or empty"})");
 }
 
 TEST_F(Dispatch, NotManagedYet) {

@@ -18,6 +18,12 @@
 
 #include <boost/json.hpp>
 
+// GLib and libnotify keep process-lifetime allocations (the bus connection,
+// type data) that they never free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libnotify\nleak:libdbus\n";
+}
+
 namespace orv::notifications {
 namespace {
 

@@ -287,8 +287,10 @@ class Shell : public ::testing::Environment {
     app->set_command_handler([this](webview::CommandCall& call) { return route(call); });
     auto state = std::make_shared<shell::ShellState>();
     state->chat_origin = shell::chat_site_address();
-    start_notification_server();
-    state->notifier = notify::make_libnotify_notifier("Orvesta");
+    if (!std::getenv("ORV_E2E_NO_NOTIFY")) {
+      start_notification_server();
+      state->notifier = notify::make_libnotify_notifier("Orvesta");
+    }
     app->manage<shell::ShellState>(state);
   }
 
