@@ -22,7 +22,7 @@ by_mem=$(( mem_kb / 2600000 ))
 # the checkout are hashed relative to it, so another clone shares the cache.
 launch=()
 if command -v ccache >/dev/null 2>&1; then
-  export CCACHE_BASEDIR="$PWD"
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
   launch=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake --preset asan "${launch[@]}" >/dev/null

@@ -2,6 +2,7 @@
 
 #include "app/commands/bodies.hpp"
 #include "app/commands/gate.hpp"
+#include "local-providers/core/secret.hpp"
 
 namespace orv::commands {
 
@@ -103,6 +104,9 @@ boost::asio::awaitable<void> run_command(const CommandSpec& spec, webview::Comma
     co_return;
   }
   auto args = read_arguments(spec, call.args, call.channel);
+  // The argument text may hold a key or a proxy password: the values read
+  // above are all the command gets.
+  json::wipe_strings(call.args);
   if (!args) {
     call.resolver.refuse(argument_error_text(args.error(), spec.name));
     co_return;

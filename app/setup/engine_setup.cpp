@@ -5,8 +5,10 @@
 
 #include "app/update/desktop_config.hpp"
 #include "local-providers/engine/catalogue.hpp"
+#include "local-providers/engine/program_entry.hpp"
 #include "local-providers/engine/preferences.hpp"
 #include "local-providers/engine/proxy.hpp"
+#include "local-providers/process/sandbox_main.hpp"
 #include "local-providers/process/scratch.hpp"
 
 namespace orv::setup {
@@ -18,19 +20,6 @@ std::optional<std::string> variable(const char* name) {
   return std::string(value);
 }
 
-// What the process launcher reads of a catalogue entry.
-host::ProviderProgramEntry program_entry(const ProviderEntry& entry) {
-  host::ProviderProgramEntry program;
-  program.id = entry.id;
-  program.title = entry.title;
-  program.homes = entry.homes;
-  if (entry.command) program.command = entry.command->string();
-  program.home_override = entry.home_override;
-  program.antigravity = std::holds_alternative<LaunchAntigravity>(entry.launch);
-  program.home_variable = entry.home_variable;
-  return program;
-}
-
 }  // namespace
 
 StartInputs process_start_inputs(std::string version) {
@@ -39,6 +28,13 @@ StartInputs process_start_inputs(std::string version) {
   inputs.xdg_config_home = variable("XDG_CONFIG_HOME");
   inputs.environment = host::environment_snapshot();
   inputs.sandbox = host::own_exe_sandbox();
+  // The probe needs the application's own executable; a test program that
+  // embeds the application keeps the unprobed kind.
+  if (inputs.sandbox && process::entered_through_sandbox_main()) {
+    auto probe = host::probe_sandbox(inputs.sandbox->path);
+    inputs.sandbox = std::move(probe.kind);
+    inputs.network_refusal = std::move(probe.network_refusal);
+  }
   inputs.temp_folder = process::user_temp_folder_path();
   inputs.version = std::move(version);
   return inputs;
@@ -72,6 +68,13 @@ Result<EngineSetup> build_engine(const StartInputs& inputs, rt::Runtime& runtime
   setup.engine = make_provider_engine(runtime, key_store, inputs.version);
   auto host = std::make_shared<host::ProviderHost>();
   host->sandbox = *inputs.sandbox;
+  host->network_refusal = inputs.network_refusal;
+  // Scratch folders live in the per-user temporary folder: one that another
+  // user made first, or a link, would let them choose what gets bound
+  // writable into a sandbox, so nothing runs confined then.
+  if (host->sandbox.kind == host::SandboxKind::Kind::AppContainer && !process::check_user_temp_folder(inputs.temp_folder)) {
+    host->sandbox = host::SandboxKind::unavailable(host->sandbox.path);
+  }
   host->data_folder = setup.config_folder;
   host->scratch_root = inputs.temp_folder / "orvesta-desktop-turns";
   host->inherited_env = inputs.environment;
@@ -95,6 +98,9 @@ Result<EngineSetup> build_engine(const StartInputs& inputs, rt::Runtime& runtime
     return std::optional<std::string>(std::string((*value)->client_url.view()));
   };
   setup.host = host;
+  setup.engine.host = host;
+  setup.engine.settings = std::make_shared<const Settings>(setup.settings);
+  setup.engine.data_folder = setup.config_folder;
 
   rebuild_provider_catalogue(*setup.engine.catalogue, setup.settings, Preferences{}, setup.config_folder);
   store_proxy_setting(*setup.engine.proxy, saved_proxy_setting(*key_store));

@@ -22,7 +22,12 @@ struct StartInputs {
   std::optional<std::string> xdg_config_home;  // $XDG_CONFIG_HOME
   host::EnvPairs environment;                  // the whole environment, in order
   Result<host::SandboxKind> sandbox = host::SandboxKind::none();  // the own executable's confinement
-  std::filesystem::path temp_folder;           // the per-user temporary folder (not made here)
+  // Set when the probe found that a confined launch with network cannot be
+  // isolated on this machine.
+  std::optional<std::string> network_refusal;
+  // The per-user temporary folder: made and checked by the set-up (0700,
+  // this user's, not a link); when the check fails nothing runs confined.
+  std::filesystem::path temp_folder;
   std::string version;                         // the application's version
 };
 
@@ -37,6 +42,10 @@ struct EngineSetup {
   Settings settings;
 };
 
+// The inputs read the sandbox kind from a real confined launch (the probe):
+// where it fails, the kind is `Unavailable` and every confined start refuses
+// with the sandbox error.
+//
 // Builds everything in the set-up's order. Fails when the configuration
 // folder cannot be resolved (`unavailable`), when HOME is missing or
 // relative (`sandbox` "the home directory is unknown"), and when the own

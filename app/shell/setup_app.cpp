@@ -6,9 +6,11 @@
 #include "app/shell/tray_menu.hpp"
 #include "app/setup/engine_setup.hpp"
 #include "app/update/config_check.hpp"
+#include "local-providers/engine/provider_health.hpp"
 #include "local-providers/relay/session/engine_relay.hpp"
 #include "local-providers/relay/session/relay_loop.hpp"
 #include "local-providers/runtime/runtime.hpp"
+#include "platform/dialogs/gtk_dialogs.hpp"
 #include "orv/app_settings.hpp"
 #include "orv/engine_build_settings.hpp"
 #include "platform/tray/tray.hpp"
@@ -24,9 +26,17 @@ void navigate_main(webview::App& app, std::string address) {
   });
 }
 
-// The providers' health is not reported to the relay yet: no suppliers.
-boost::asio::awaitable<std::vector<relay::SupplierEntry>> no_suppliers() {
-  co_return std::vector<relay::SupplierEntry>{};
+// The relay's provider report: every provider's short form, in catalogue order.
+boost::asio::awaitable<std::vector<relay::SupplierEntry>> report_suppliers(ProviderEngine engine) {
+  auto reports = co_await describe_providers(std::move(engine));
+  std::vector<relay::SupplierEntry> suppliers;
+  suppliers.reserve(reports.size());
+  for (const auto& info : reports) {
+    ProviderSummary summary = provider_info_value(info);
+    suppliers.push_back(relay::SupplierEntry{std::move(summary.id), std::move(summary.title), std::move(summary.kind),
+                                             std::move(summary.state)});
+  }
+  co_return suppliers;
 }
 
 }  // namespace
@@ -40,11 +50,14 @@ update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequir
 
 std::shared_ptr<const rt::WatchSender<relay::DeviceState>> spawn_relay_loop(
     rt::Runtime& runtime, RelayPart part, std::shared_ptr<relay::UpdateRequired> update_flags) {
-  // Nothing raises the providers' change counter yet; its sender lives as long
-  // as the engine adapter, so the report never sees the signal end.
-  auto changed = std::make_shared<rt::WatchSender<std::uint64_t>>(rt::watch_channel<std::uint64_t>(0).first);
-  auto receiver = changed->subscribe();
-  relay::EngineRelay::Describe describe = [changed] { return no_suppliers(); };
+  // The provider commands raise the engine's change counter; the report is
+  // made anew on every change.
+  if (!part.engine.providers_changed) {
+    part.engine.providers_changed =
+        std::make_shared<rt::WatchSender<std::uint64_t>>(rt::watch_channel<std::uint64_t>(0).first);
+  }
+  auto receiver = part.engine.providers_changed->subscribe();
+  relay::EngineRelay::Describe describe = [engine = part.engine] { return report_suppliers(engine); };
   auto engine = std::make_shared<relay::EngineRelay>(std::move(part.engine), std::move(describe), std::move(receiver));
   auto core = relay::make_relay_core(std::move(part.chat_origin), std::move(part.user_agent), std::move(engine),
                                      std::move(part.device_keys));
@@ -53,6 +66,35 @@ std::shared_ptr<const rt::WatchSender<relay::DeviceState>> spawn_relay_loop(
   (void)runtime.spawn(relay::run_relay(std::move(core)));
   return device_state;
 }
+
+namespace {
+
+// The open folders and their grants, as the clean-up reaches them.
+class RegistryCleanup final : public WorkspaceCleanup {
+ public:
+  explicit RegistryCleanup(std::shared_ptr<workspace::WorkspaceRegistry> registry) : registry_(std::move(registry)) {}
+  void clear_workspaces() override { registry_->clear(); }
+
+ private:
+  std::shared_ptr<workspace::WorkspaceRegistry> registry_;
+};
+
+}  // namespace
+
+CleanupScope cleanup_scope_of(const ShellState& state) {
+  CleanupScope scope;
+  std::shared_ptr<WorkspaceCleanup> workspaces = state.workspaces;
+  if (!workspaces && state.workspace) workspaces = std::make_shared<RegistryCleanup>(state.workspace);
+  scope.resources = PageResources{state.terminals, std::move(workspaces), state.browser_panel, state.local_browser};
+  scope.page_counter = state.page_counter;
+  return scope;
+}
+
+void page_load_cleanup(const ShellState& state) {
+  page_load_cleanup(cleanup_scope_of(state), webview::PageLoadEvent{webview::PageLoadEvent::Stage::Started, {}});
+}
+
+void exit_cleanup(const ShellState& state) { exit_cleanup(cleanup_scope_of(state), webview::RunEvent::Exit); }
 
 void show_main_window(webview::App& app) {
   if (webview::Window* main = app.window("main")) main->present();
@@ -86,6 +128,9 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   auto relay_flags = std::make_shared<relay::UpdateRequired>();
   state->relay_update_required = share_update_flags(relay_flags);
   state->update_required = scope.core->update_required;
+  auto native_dialogs = std::make_shared<dialogs::GtkDialogs>(scope.app);
+  state->dialogs = native_dialogs;
+  state->folder_picker = native_dialogs;
 
   state->device_state = spawn_relay_loop(scope.runtime, clone_shell_core(*state), relay_flags);
   state->notifier = scope.notifier ? scope.notifier : std::shared_ptr<notify::Notifier>(notify::make_libnotify_notifier("Orvesta"));
@@ -135,9 +180,8 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   std::weak_ptr<TrayHolder> weak_tray = holder;
 
   // What the page opens natively, closed at each page load and at exit.
-  CleanupScope cleanup;
-  cleanup.resources = PageResources{state->terminals, state->workspaces, state->browser_panel, state->local_browser};
-  cleanup.page_counter = state->page_counter;
+  if (!state->workspaces && state->workspace) state->workspaces = std::make_shared<RegistryCleanup>(state->workspace);
+  CleanupScope cleanup = cleanup_scope_of(*state);
   cleanup.run_detached = self_update->run_detached;
   rt::Runtime* runtime = &scope.runtime;
   cleanup.spawn = [runtime](std::function<boost::asio::awaitable<void>()> task) { runtime->spawn(std::move(task)); };
@@ -168,6 +212,7 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   window.min_width = 400;
   window.min_height = 520;
   window.visible = false;
+  // At the start of every page load what the old page opened ends.
   window.on_page_load = [cleanup, forward = scope.on_page_load](const webview::PageLoadEvent& event) {
     page_load_cleanup(cleanup, event);
     if (forward) forward(event);

@@ -63,6 +63,15 @@ update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequir
 // Gives the relay's device state.
 std::shared_ptr<const rt::WatchSender<relay::DeviceState>> spawn_relay_loop(rt::Runtime& runtime, RelayPart part, std::shared_ptr<relay::UpdateRequired> update_flags);
 
+// The clean-up's reach into a state: its terminals, workspaces (the open
+// folders with their grants) and browser handles, and its page counter.
+CleanupScope cleanup_scope_of(const ShellState& state);
+// At the start of a load of the window `main`, as the window's own handler
+// does it (without the blocking pool: terminals are closed here).
+void page_load_cleanup(const ShellState& state);
+// The exit clean-up of a state, without the pending update's install.
+void exit_cleanup(const ShellState& state);
+
 // Shows the window `main` when it exists (show, leave minimised, focus).
 // Main thread only.
 void show_main_window(webview::App& app);

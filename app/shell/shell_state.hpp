@@ -14,6 +14,8 @@
 #include "local-providers/engine/provider_engine.hpp"
 #include "local-providers/relay/session/relay_state.hpp"
 #include "platform/notify/notifier.hpp"
+#include "local-providers/workspace/registry.hpp"
+#include "platform/dialogs/dialog_service.hpp"
 
 namespace orv::shell {
 
@@ -36,6 +38,9 @@ struct RelayPart {
   // Raised by the relay and pairing on HTTP 426 and by the update gate;
   // lowered only by the gate.
   update::UpdateFlags relay_update_required;
+  // The open folders and the assistant's grants of them, shared by the page
+  // commands and the relay's workspace calls.
+  std::shared_ptr<workspace::WorkspaceRegistry> workspace = std::make_shared<workspace::WorkspaceRegistry>();
 };
 
 struct ShellState : RelayPart {
@@ -52,6 +57,10 @@ struct ShellState : RelayPart {
   std::shared_ptr<WorkspaceCleanup> workspaces;
   std::shared_ptr<BrowserPanelCleanup> browser_panel;
   std::shared_ptr<LocalBrowserCleanup> local_browser;
+  // The native message dialogs and the folder picker (on GTK in the
+  // application, a scripted fake in tests); none until the set-up fills them.
+  std::shared_ptr<dialogs::DialogService> dialogs;
+  std::shared_ptr<dialogs::FolderPicker> folder_picker;
 };
 
 // The relay part of a state (texts copied, handles shared).

@@ -27,7 +27,7 @@
 
 #include "local-providers/engine/key_store_memory.hpp"
 #include "local-providers/engine/provider_engine.hpp"
-#include "local-providers/engine/turn_table.hpp"
+#include "local-providers/turns/turn_admission.hpp"
 #include "local-providers/runtime/runtime.hpp"
 #include "tests/http/support/loopback_server.hpp"
 

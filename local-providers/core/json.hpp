@@ -178,4 +178,9 @@ std::string write_compact(const Value& value);
 // Writes `write_compact(value)`, so that test failures show trees as JSON.
 std::ostream& operator<<(std::ostream& out, const Value& value);
 
+// Overwrites every string, key and number text in the tree with zeros, whole
+// buffers included, and leaves them empty: for arguments that may carry a
+// secret (an API key, a proxy password).
+void wipe_strings(Value& value) noexcept;
+
 }  // namespace orv::json

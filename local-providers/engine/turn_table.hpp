@@ -1,6 +1,6 @@
-// The door through which every chat turn enters the engine: the checks of a
-// turn request, the table of running turns (at most four in the whole
-// application) with each turn's cancel handle, and cancellation by turn id.
+// The table of running turns (at most four in the whole application) with
+// each turn's cancel handle, and cancellation by turn id. Turns enter it
+// through admit_turn (local-providers/turns/turn_admission.hpp).
 #pragma once
 
 #include <cstddef>
@@ -57,13 +57,6 @@ class TurnTable {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, TurnCancel> entries_;
 };
-
-// Checks the request, resolves the provider and the model, registers the turn
-// and starts its task; gives the turn id ("turn-N") at once. The answer flows
-// into `sink`. After a refusal nothing remains: no entry, no task, no number
-// taken, and the sink released without a call.
-Result<std::string> admit_turn(const ProviderEngine& engine, std::string_view provider_id, std::string_view model,
-                               std::vector<ChatMessage> messages, TurnEventSink sink);
 
 // Fires the cancel handle of the running turn with this id; an unknown id is
 // ignored.

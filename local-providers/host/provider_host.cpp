@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "local-providers/core/utf8.hpp"
 #include "local-providers/host/shell_launch.hpp"
+#include "local-providers/process/container.hpp"
 #include "local-providers/process/spawn.hpp"
 #include "local-providers/workspace/paths.hpp"
 #include "platform/sandbox/landlock.hpp"
@@ -32,6 +34,8 @@ constexpr std::string_view kSecretNames[] = {
 constexpr std::string_view kSecretPrefixes[] = {"AWS_", "ORVESTA_", "ANTHROPIC_", "OPENAI_"};
 constexpr std::string_view kSecretSuffixes[] = {"_API_KEY", "_TOKEN", "_SECRET", "_SECRET_KEY", "_PASSWORD"};
 constexpr std::string_view kNoProxy = "localhost,127.0.0.1,::1";
+constexpr const char* kAppConfigFolder = ".config/ai.orvesta.desktop";
+constexpr const char* kAntigravityHome = "agy-home";
 
 std::string upper(std::string_view name) {
   std::string out(name);
@@ -69,24 +73,66 @@ Result<SandboxKind> own_exe_sandbox() {
   return SandboxKind::app_container(std::string(target, static_cast<std::size_t>(n)));
 }
 
-SandboxKind probe_sandbox_kind(const fs::path& own_exe, const ProbeOptions& options) {
-  if (platform::landlock_abi() < 1) return SandboxKind::none();
-  if (::access(options.bwrap.c_str(), X_OK) != 0 || !own_exe.is_absolute()) return SandboxKind::none();
+namespace {
+
+// A real launch of /bin/true: true when it ran; `said` gets what the launcher
+// wrote on its error stream.
+bool probe_launch(const fs::path& own_exe, const ProbeOptions& options, bool network, std::string* said) {
+  if (platform::landlock_abi() < 1) return false;
+  if (::access(options.bwrap.c_str(), X_OK) != 0 || !own_exe.is_absolute()) return false;
   auto record = process::encode_container_launch({"ai.orvesta.desktop.sandbox.probe", {}, "/bin/true", {}, std::nullopt,
-                                                  false, false});
-  if (!record) return SandboxKind::none();
+                                                  false, network});
+  if (!record) return false;
   process::SpawnOptions spawn;
   spawn.program = own_exe;
   spawn.args = {"--orvesta-sandbox", *record};
   spawn.stdin_mode = process::Stdio::Null;
   spawn.stdout_mode = process::Stdio::Null;
-  spawn.stderr_mode = process::Stdio::Null;
+  spawn.stderr_mode = said != nullptr ? process::Stdio::Pipe : process::Stdio::Null;
   spawn.working_folder = "/";
   auto child = process::spawn(std::move(spawn));
-  if (!child) return SandboxKind::none();
-  auto status = child->wait_for(options.bound);
-  if (!status || !status->exited || status->code != 0) return SandboxKind::none();
+  if (!child) return false;
+  const auto until = std::chrono::steady_clock::now() + options.bound;
+  if (said != nullptr && child->stderr_pipe) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !process::wait_readable(child->stderr_pipe.get(), left)) break;
+      char buffer[512];
+      const ssize_t got = ::read(child->stderr_pipe.get(), buffer, sizeof buffer);
+      if (got <= 0 || said->size() > 4096) break;
+      said->append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  auto status = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
+  return status && status->exited && status->code == 0;
+}
+
+}  // namespace
+
+SandboxKind probe_sandbox_kind(const fs::path& own_exe, const ProbeOptions& options) {
+  if (!probe_launch(own_exe, options, false, nullptr)) return SandboxKind::none();
   return SandboxKind::app_container(own_exe);
+}
+
+SandboxProbe probe_sandbox(const fs::path& own_exe, const ProbeOptions& options) {
+  SandboxProbe probe;
+  std::string said;
+  if (probe_launch(own_exe, options, true, &said)) {
+    probe.kind = SandboxKind::app_container(own_exe);
+    return probe;
+  }
+  if (!probe_launch(own_exe, options, false, nullptr)) {
+    probe.kind = SandboxKind::unavailable(own_exe);
+    return probe;
+  }
+  probe.kind = SandboxKind::app_container(own_exe);
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+  const std::string prefix = process::kNetworkRefusal;
+  const std::size_t at = said.rfind(prefix);
+  probe.network_refusal = at != std::string::npos && utf8::is_valid(said) ? said.substr(at)
+                                                                           : prefix + "its network namespace cannot be set up";
+  return probe;
 }
 
 EnvPairs environment_snapshot() {
@@ -192,7 +238,9 @@ const std::vector<std::string>& sandbox_denied_home_paths() {
       // browser profiles, mail, certificates and start-up entries
       ".config/ai.orvesta.desktop", ".local/share/keyrings", ".config/google-chrome", ".config/chromium",
       ".config/BraveSoftware", ".config/microsoft-edge", ".config/vivaldi", ".config/opera",
-      ".config/yandex-browser", ".thunderbird", ".pki", ".config/autostart"};
+      ".config/yandex-browser", ".thunderbird", ".pki", ".config/autostart",
+      // where a program would make itself start again outside the sandbox
+      ".config/systemd", ".local/share/systemd", ".config/environment.d"};
   return paths;
 }
 
@@ -203,7 +251,7 @@ std::vector<fs::path> provider_folders(const ProviderHost& host, const ProviderP
   if (entry.home_override) {
     extra = *entry.home_override;
   } else if (entry.antigravity) {
-    extra = host.data_folder / "agy-home";
+    extra = host.data_folder / kAntigravityHome;
   } else if (entry.home_variable) {
     for (const auto& [name, value] : host.inherited_env) {
       if (env_name_eq(name, *entry.home_variable)) {
@@ -295,7 +343,12 @@ Result<process::Grant> provider_folder_grant(const fs::path& home, const std::ve
   if (!is_plain_absolute_path(folder) || path_components(folder.native()).size() < 2) return refuse();
   if (path_starts_with(home, folder)) return refuse();
   for (const auto& d : denied) {
-    if (path_starts_with(d, folder) || path_starts_with(folder, d)) return refuse();
+    if (path_starts_with(d, folder)) return refuse();
+    // The application's settings stay denied, but Antigravity's home lives
+    // inside them.
+    const bool antigravity_home =
+        same_components(d, home / kAppConfigFolder) && path_starts_with(folder, d / kAntigravityHome);
+    if (path_starts_with(folder, d) && !antigravity_home) return refuse();
   }
   auto text = process::launch_text(folder);
   if (!text) return std::unexpected(text.error());

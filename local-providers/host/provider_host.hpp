@@ -22,13 +22,18 @@ namespace orv::host {
 // this executable's own sandbox sub-command (namespaces through bubblewrap
 // and Landlock); its payload is the executable's path. `Seatbelt` belongs to
 // the macOS variant and is never probed here.
+// `Unavailable`: the probe found that this machine cannot confine (Linux
+// never runs a provider unconfined, so every confined start then refuses with
+// the sandbox error). `None` runs unconfined and is never the probe's answer
+// on Linux.
 struct SandboxKind {
-  enum class Kind : std::uint8_t { Seatbelt = 0, AppContainer = 1, None = 2 };
+  enum class Kind : std::uint8_t { Seatbelt = 0, AppContainer = 1, None = 2, Unavailable = 3 };
   Kind kind = Kind::None;
   std::filesystem::path path;  // sandbox-exec, or the own executable
 
   static SandboxKind none() { return {}; }
   static SandboxKind app_container(std::filesystem::path exe) { return {Kind::AppContainer, std::move(exe)}; }
+  static SandboxKind unavailable(std::filesystem::path exe) { return {Kind::Unavailable, std::move(exe)}; }
   bool confined() const noexcept { return kind != Kind::None; }
   friend bool operator==(const SandboxKind&, const SandboxKind&) = default;
 };
@@ -45,6 +50,19 @@ struct ProbeOptions {
 // /bin/true through the executable's sandbox sub-command must succeed.
 // Otherwise None.
 SandboxKind probe_sandbox_kind(const std::filesystem::path& own_exe, const ProbeOptions& options = {});
+
+// The probe of set-up: the kind (`Unavailable` when the executable is known
+// but cannot confine here) and, when a launch with network cannot be
+// isolated (pasta missing, or unable to connect a namespace for this user),
+// the refusal that such launches get.
+struct SandboxProbe {
+  SandboxKind kind;
+  std::optional<std::string> network_refusal;
+};
+SandboxProbe probe_sandbox(const std::filesystem::path& own_exe, const ProbeOptions& options = {});
+
+// Sandbox "the sandbox is not available on this machine".
+inline constexpr const char* kSandboxUnavailable = "the sandbox is not available on this machine";
 
 // What this module reads of a provider catalogue entry.
 struct ProviderProgramEntry {
@@ -70,6 +88,9 @@ struct ProviderHost {
   std::function<std::vector<ProviderProgramEntry>()> catalogue;
   // The proxy setting: its URL, none, or the setting's own error.
   std::function<Result<std::optional<std::string>>()> proxy;
+  // Set when the probe found that a confined launch with network cannot be
+  // isolated here: confined provider starts refuse with it.
+  std::optional<std::string> network_refusal;
 };
 
 // The process environment as (name, value) pairs, in its order.

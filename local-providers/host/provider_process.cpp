@@ -134,6 +134,8 @@ Result<ProviderCommand> provider_command(const ProviderLaunchSpec& spec, const P
       c.args.insert(c.args.end(), spec.args.begin(), spec.args.end());
       return c;
     }
+    case SandboxKind::Kind::Unavailable:
+      return fail(EngineErrorKind::Sandbox, kSandboxUnavailable);
     case SandboxKind::Kind::AppContainer:
       break;
   }
@@ -146,13 +148,14 @@ Result<ProviderCommand> provider_command(const ProviderLaunchSpec& spec, const P
     if (!grant) return std::unexpected(grant.error());
     launch.grants.push_back(std::move(*grant));
   }
-  for (const fs::path* binary : {&spec.program, &host.sandbox.path}) {
-    auto grants = binary_grant(*binary, spec.home, denied);
-    if (!grants) return std::unexpected(grants.error());
-    for (auto& g : *grants) launch.grants.push_back(std::move(g));
-  }
+  // The program by the path the view has (its folder's links resolved); the
+  // launcher itself needs no grant, it is bound at a fixed path inside.
+  const fs::path program_path = program_in_view(spec.program);
+  auto grants = binary_grant(program_path, spec.home, denied);
+  if (!grants) return std::unexpected(grants.error());
+  for (auto& g : *grants) launch.grants.push_back(std::move(g));
   launch.container = sandbox_container_name(spec.needed_folders);
-  auto program = process::launch_text(spec.program);
+  auto program = process::launch_text(program_path);
   if (!program) return std::unexpected(program.error());
   launch.program = std::move(*program);
   for (const auto& a : spec.args) {
@@ -173,6 +176,9 @@ Result<ProviderChild> spawn_provider(const ProviderLaunchSpec& spec, const Provi
   // Inside the sandbox a missing program only shows as exit code 1, so it is
   // looked for before the start.
   if (!executable_file(spec.program)) return fail(EngineErrorKind::Unavailable, name + " is not installed");
+  if (host.sandbox.kind == SandboxKind::Kind::AppContainer && host.network_refusal) {
+    return fail(EngineErrorKind::Sandbox, *host.network_refusal);
+  }
   auto command = provider_command(spec, host);
   if (!command) return std::unexpected(command.error());
 

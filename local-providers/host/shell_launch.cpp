@@ -78,8 +78,18 @@ std::string lower_unicode(std::string_view text) {
 
 std::string_view shell_mode_text(ShellMode mode) noexcept { return mode == ShellMode::Agent ? "agent" : "terminal"; }
 
+fs::path program_in_view(const fs::path& program) {
+  const fs::path parent = program.parent_path();
+  if (parent.empty() || !program.has_filename()) return program;
+  // The system folders are in the view as the host has them, links included.
+  for (const auto& s : process::system_read_folders()) {
+    if (path_starts_with(parent, s)) return program;
+  }
+  return canonical_or_same(parent) / program.filename();
+}
+
 Result<std::vector<fs::path>> binary_read_folders(const fs::path& binary, const fs::path& home) {
-  const fs::path parent = binary.parent_path();
+  const fs::path parent = program_in_view(binary).parent_path();
   if (parent.empty() || parent == binary) return fail(EngineErrorKind::Sandbox, "a binary has no folder");
   std::vector<fs::path> candidates{parent};
   struct stat st{};
@@ -125,6 +135,10 @@ RefusedFolders linux_refused_folders() {
     r.containing.emplace_back(runtime);
     r.enclosing.emplace_back(runtime);
   }
+  // The runtime folder is the user's whatever the environment says.
+  const fs::path by_id = fs::path("/run/user") / std::to_string(::getuid());
+  r.containing.push_back(by_id);
+  r.enclosing.push_back(by_id);
   return r;
 }
 
@@ -188,18 +202,18 @@ Result<process::ContainerLaunch> build_shell_launch(const ShellLaunchRequest& re
     if (!grant) return std::unexpected(grant.error());
     launch.grants.push_back(std::move(*grant));
   }
-  for (const fs::path* binary : {&request.program, &request.launcher}) {
-    auto folders = binary_read_folders(*binary, request.home);
-    if (!folders) return std::unexpected(folders.error());
-    for (const auto& folder : *folders) {
-      auto grant = terminal_folder_grant(request.home, folder, false);
-      if (!grant) return std::unexpected(grant.error());
-      launch.grants.push_back(std::move(*grant));
-    }
+  // The launcher needs no grant: it is bound at a fixed path inside.
+  const fs::path program_path = program_in_view(request.program);
+  auto folders = binary_read_folders(program_path, request.home);
+  if (!folders) return std::unexpected(folders.error());
+  for (const auto& folder : *folders) {
+    auto grant = terminal_folder_grant(request.home, folder, false);
+    if (!grant) return std::unexpected(grant.error());
+    launch.grants.push_back(std::move(*grant));
   }
   launch.container = sandbox_container_name(std::vector<std::string>{
       std::string(shell_mode_text(request.mode)), request.folder.native()});
-  auto program = process::launch_text(request.program);
+  auto program = process::launch_text(program_path);
   if (!program) return std::unexpected(program.error());
   launch.program = std::move(*program);
   if (request.command) {

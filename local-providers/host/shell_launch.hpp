@@ -71,6 +71,11 @@ bool is_plain_absolute_path(const std::filesystem::path& path);
 Result<std::vector<std::filesystem::path>> binary_read_folders(const std::filesystem::path& binary,
                                                                const std::filesystem::path& home);
 
+// A program's path as a confined program finds it: its folder's links
+// resolved (the view binds folders, not the links that lead to them), its own
+// name kept (an npm bin entry stays the link it is).
+std::filesystem::path program_in_view(const std::filesystem::path& program);
+
 // The person's shell: $SHELL when it is an absolute executable file, else the
 // account's login shell, else /bin/sh.
 std::filesystem::path default_shell_program();

@@ -1,5 +1,6 @@
 #include "local-providers/process/sandbox_main.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <string_view>
 
@@ -7,8 +8,14 @@
 #include "local-providers/process/records.hpp"
 
 namespace orv::process {
+namespace {
+std::atomic<bool> entered{false};
+}  // namespace
+
+bool entered_through_sandbox_main() noexcept { return entered.load(); }
 
 int sandbox_main(int argc, char** argv, const AppRole& run_app) {
+  entered.store(true);
   const std::string_view first = argc >= 2 ? std::string_view(argv[1]) : std::string_view();
   const bool launch = first == kLaunchSwitch;
   const bool run = first == kRunSwitch;
@@ -18,7 +25,7 @@ int sandbox_main(int argc, char** argv, const AppRole& run_app) {
     if (launch) {
       auto decoded = decode_container_launch(record);
       if (!decoded) return 1;
-      return run_container_launch(*decoded);
+      return run_container_launch(*decoded, launcher_options_from_environment());
     }
     auto decoded = decode_contained_run(record);
     if (!decoded) return 1;

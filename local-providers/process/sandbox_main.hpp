@@ -21,4 +21,9 @@ using AppRole = std::function<Result<void>()>;
 // error as "Error: " and its debug form, and the code is 1.
 int sandbox_main(int argc, char** argv, const AppRole& run_app);
 
+// True once this process entered through sandbox_main: only then does its own
+// executable answer the sandbox switches (a test program embedding the
+// application does not), so only then can a real launch probe it.
+bool entered_through_sandbox_main() noexcept;
+
 }  // namespace orv::process

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -99,11 +100,29 @@ class DirList {
   DIR* dir_;
 };
 
+// A folder opened for listing without following a link. A program may have
+// made a folder read-only or closed (mode 0): its owner opens it up again, or
+// nothing inside could be checked or removed.
+int open_listing(int parent, const char* name) noexcept {
+  UniqueFd folder(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return -1;
+  const int listing = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing >= 0) {
+    struct stat st{};
+    if (::fstat(listing, &st) == 0 && (st.st_mode & S_IRWXU) == S_IRWXU) return listing;
+    ::close(listing);
+  }
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", folder.get());
+  ::chmod(self, S_IRWXU);
+  return ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 void remove_entry(int parent, const char* name, int depth) noexcept {
   if (::unlinkat(parent, name, 0) == 0) return;
   if (errno != EISDIR && errno != EPERM) return;
   if (depth > 256) return;
-  DirList list(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  DirList list(open_listing(parent, name));
   if (!list.ok()) return;
   bool error = false;
   // Collect first: removing while reading can make readdir skip entries.
@@ -117,8 +136,7 @@ void remove_entry(int parent, const char* name, int depth) noexcept {
   ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-Result<fs::path> checked_user_folder(const fs::path& base) {
-  const fs::path folder = base / ("orvesta-desktop-" + std::to_string(::geteuid()));
+Result<fs::path> checked_folder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(EngineErrorKind::Sandbox, "the temporary folder is not safe to use");
   }
@@ -133,9 +151,20 @@ Result<fs::path> checked_user_folder(const fs::path& base) {
   return folder;
 }
 
+
+Result<fs::path> checked_user_folder(const fs::path& base) {
+  return checked_folder(base / ("orvesta-desktop-" + std::to_string(::geteuid())));
+}
+
 }  // namespace
 
 Result<fs::path> user_temp_folder_in(const fs::path& base) { return checked_user_folder(base); }
+
+Result<fs::path> check_user_temp_folder(const fs::path& folder) {
+  if (!folder.is_absolute()) return fail(EngineErrorKind::Sandbox, "the temporary folder is not safe to use");
+  return checked_folder(folder);
+}
+
 
 namespace {
 fs::path temp_base() {
@@ -160,23 +189,59 @@ void remove_tree_no_follow(const fs::path& path) noexcept {
   }
 }
 
-Result<ScratchDir> create_scratch_dir(const fs::path& root_in, ScratchLimits limits) {
+namespace {
+
+// The scratch root, opened: the folders that exist are taken as they are
+// (the per-user temporary folder above was checked at set-up), the missing
+// ones are made 0700 without following a link, and the root must be this
+// user's own folder, not a link.
+UniqueFd open_scratch_root(fs::path root) {
   std::error_code ec;
-  fs::create_directories(root_in, ec);
-  if (ec) return fail(EngineErrorKind::Sandbox, "the scratch root cannot be created");
-  fs::path root = root_in;
   if (root.is_relative()) {
     root = fs::current_path(ec) / root;
-    if (ec) return fail(EngineErrorKind::Sandbox, "the scratch root cannot be created");
+    if (ec) return {};
   }
+  root = root.lexically_normal();
+  std::vector<std::string> missing;
+  fs::path existing = root;
+  while (::access(existing.c_str(), F_OK) != 0) {
+    if (errno != ENOENT || !existing.has_relative_path()) return {};
+    missing.push_back(existing.filename().native());
+    existing = existing.parent_path();
+  }
+  UniqueFd current(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (missing.empty() ? O_NOFOLLOW : 0)));
+  if (!current) return {};
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (it->empty() || *it == "." || *it == "..") return {};
+    if (::mkdirat(current.get(), it->c_str(), 0700) != 0 && errno != EEXIST) return {};
+    UniqueFd next(::openat(current.get(), it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return {};
+    current = std::move(next);
+  }
+  struct stat st{};
+  if (::fstat(current.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  return current;
+}
+
+}  // namespace
+
+Result<ScratchDir> create_scratch_dir(const fs::path& root_in, ScratchLimits limits) {
+  UniqueFd root_fd = open_scratch_root(root_in);
+  if (!root_fd) return fail(EngineErrorKind::Sandbox, "the scratch root cannot be created");
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", root_fd.get());
+  auto root = canonical_path(link);
+  if (!root) return fail(EngineErrorKind::Sandbox, "the scratch root cannot be created");
   ScratchDir dir;
   dir.limits_ = limits;
   bool made = false;
+  std::string made_name;
   for (std::uint32_t attempt = 0; attempt < limits.attempts; ++attempt) {
     if (attempt == 3) generator.reseed();
-    fs::path candidate = root / generator.name();
-    if (::mkdir(candidate.c_str(), 0700) == 0) {
-      dir.created_ = std::move(candidate);
+    std::string name = generator.name();
+    if (::mkdirat(root_fd.get(), name.c_str(), 0700) == 0) {
+      dir.created_ = *root / name;
+      made_name = std::move(name);
       dir.armed_ = true;
       made = true;
       break;
@@ -185,7 +250,7 @@ Result<ScratchDir> create_scratch_dir(const fs::path& root_in, ScratchLimits lim
   }
   if (!made) return fail(EngineErrorKind::Sandbox, "the scratch directory cannot be created");
 
-  DirList list(::open(dir.created_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  DirList list(::openat(root_fd.get(), made_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!list.ok()) return fail(EngineErrorKind::Sandbox, "the scratch directory vanished");
   bool error = false;
   if (list.next(error) || error) return fail(EngineErrorKind::Sandbox, "the scratch directory is not empty");
@@ -218,7 +283,7 @@ std::optional<fs::path> scratch_dir_check_before_removal(ScratchDir& dir) {
     while (!stack.empty()) {
       Pending current = std::move(stack.back());
       stack.pop_back();
-      DirList list(::open(current.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      DirList list(open_listing(AT_FDCWD, current.folder.c_str()));
       if (!list.ok()) return keep();
       bool error = false;
       while (auto name = list.next(error)) {

@@ -29,6 +29,8 @@ Result<std::filesystem::path> user_temp_folder();
 std::filesystem::path user_temp_folder_path();
 // The same check of a given base folder (for tests and other bases).
 Result<std::filesystem::path> user_temp_folder_in(const std::filesystem::path& base);
+// The same check of the folder itself (made 0700 when missing).
+Result<std::filesystem::path> check_user_temp_folder(const std::filesystem::path& folder);
 
 struct ScratchLimits {
   std::uint32_t attempts = 65536;

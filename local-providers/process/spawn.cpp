@@ -126,6 +126,13 @@ struct Prepared {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) goto failed;
     if (getppid() != p.parent) _exit(127);
   }
+  // The report pipe may sit on a target number: it moves above them first, or
+  // placing the targets would close it and an exec failure would read as a
+  // started child.
+  if (report <= p.highest_target) {
+    report = fcntl(report, F_DUPFD_CLOEXEC, p.highest_target + 1);
+    if (report < 0) _exit(127);
+  }
   {
     // First lift every source above all targets, then place them: a source
     // that sits on another move's target is never overwritten early.

@@ -46,6 +46,9 @@ constexpr std::uint64_t kMakeSym = 1ULL << 12;
 constexpr std::uint64_t kRefer = 1ULL << 13;     // ABI 2
 constexpr std::uint64_t kTruncate = 1ULL << 14;  // ABI 3
 constexpr std::uint64_t kIoctlDev = 1ULL << 15;  // ABI 5
+// connect() to a path-named UNIX socket; newer kernels only, found by asking
+// the kernel whether it knows the right.
+constexpr std::uint64_t kResolveUnix = 1ULL << 16;
 
 constexpr std::uint64_t kNetBindTcp = 1ULL << 0;     // ABI 4
 constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;  // ABI 4
@@ -55,14 +58,41 @@ constexpr std::uint64_t kScopeSignal = 1ULL << 1;        // ABI 6
 
 constexpr std::uint64_t kFileOnlyRights = kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDev;
 
+}  // namespace
+namespace orv::platform {
+bool landlock_governs_unix_sockets() noexcept;
+}
+namespace {
+
 std::uint64_t fs_rights_of_abi(int abi) {
   std::uint64_t rights = kExecute | kWriteFile | kReadFile | kReadDir | kRemoveDir | kRemoveFile | kMakeChar |
                          kMakeDir | kMakeReg | kMakeSock | kMakeFifo | kMakeBlock | kMakeSym;
   if (abi >= 2) rights |= kRefer;
   if (abi >= 3) rights |= kTruncate;
   if (abi >= 5) rights |= kIoctlDev;
+  if (abi >= 7 && orv::platform::landlock_governs_unix_sockets()) rights |= kResolveUnix;
   return rights;
 }
+
+}  // namespace
+
+namespace orv::platform {
+
+bool landlock_governs_unix_sockets() noexcept {
+  static const bool known = [] {
+    RulesetAttr attr{};
+    attr.handled_access_fs = kResolveUnix;
+    const long fd = ::syscall(kSysCreateRuleset, &attr, 8, 0);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
+  }();
+  return known;
+}
+
+}  // namespace orv::platform
+
+namespace {
 
 std::uint64_t rights_for(orv::platform::PathAccess access, std::uint64_t handled) {
   using orv::platform::PathAccess;

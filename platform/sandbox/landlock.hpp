@@ -12,9 +12,13 @@ namespace orv::platform {
 // switched off.
 int landlock_abi() noexcept;
 
+// Whether the kernel's Landlock can refuse connect() on path-named UNIX
+// sockets (then only write grants and the private temporary folders allow it).
+bool landlock_governs_unix_sockets() noexcept;
+
 enum class PathAccess {
   ReadExecute,  // read files, list folders, execute
-  ReadWrite,    // everything, below the folder
+  ReadWrite,    // everything, below the folder (with socket connects)
   Device,       // read, write and device ioctls on existing files, no creation
 };
 

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <webkit2/webkit2.h>
 
+#include "local-providers/core/secret.hpp"
 #include "platform/webview/bridge.hpp"
 #include "platform/webview/native.hpp"
 
@@ -224,11 +225,25 @@ void WebView::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* re
   }
   GString_ raw(jsc_value_to_string(value));
   std::string_view text = raw ? std::string_view(raw.get()) : std::string_view();
+  // A call's text may carry a key or a proxy password: it is wiped, and so is
+  // its parsed tree, before either is released (the command gets its copy).
+  struct WipeText {
+    std::string_view text;
+    ~WipeText() {
+      if (!text.empty()) secure_wipe(const_cast<char*>(text.data()), text.size());
+    }
+  } wipe_text{text};
   if (text.size() > app.options.max_message_bytes) {
     webkit_script_message_reply_return_error_message(reply, "the call is too large");
     return;
   }
   auto message = json::parse_strict(text);
+  struct WipeTree {
+    std::expected<json::Value, json::ReadError>& tree;
+    ~WipeTree() {
+      if (tree) json::wipe_strings(*tree);
+    }
+  } wipe_tree{message};
   if (!message) {
     webkit_script_message_reply_return_error_message(reply, "the call could not be read");
     return;

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "local-providers/host/provider_host.hpp"
+#include "local-providers/host/provider_process.hpp"
+#include "local-providers/process/container.hpp"
 #include "tests/process/helpers.hpp"
 
 namespace orv::host {
@@ -184,7 +186,8 @@ TEST_F(ProviderHostTest, DeniedFolders) {
 }
 
 TEST_F(ProviderHostTest, FolderGrantRules) {
-  const std::vector<fs::path> denied{home_ / ".ssh", home_ / "Documents"};
+  std::vector<fs::path> denied{home_ / ".ssh", home_ / "Documents"};
+  for (const auto& rel : sandbox_denied_home_paths()) denied.push_back(home_ / rel);
   struct Case {
     fs::path folder;
     bool ok;
@@ -201,6 +204,16 @@ TEST_F(ProviderHostTest, FolderGrantRules) {
       {home_ / "a" / ".." / ".ssh", false},
       {"relative", false},
       {home_ / ".SSH", true},  // names are compared exactly: another folder
+      // the application's settings stay denied, Antigravity's home inside them not
+      {home_ / ".config/ai.orvesta.desktop/agy-home", true},
+      {home_ / ".config/ai.orvesta.desktop/agy-home/sessions", true},
+      {home_ / ".config/ai.orvesta.desktop", false},
+      {home_ / ".config/ai.orvesta.desktop/other", false},
+      {home_ / ".ssh/agy-home", false},
+      // where a program would make itself start again outside the sandbox
+      {home_ / ".config/systemd/user", false},
+      {home_ / ".local/share/systemd", false},
+      {home_ / ".config/environment.d", false},
   };
   for (const auto& c : cases) {
     auto g = provider_folder_grant(home_, denied, c.folder, true);
@@ -209,6 +222,43 @@ TEST_F(ProviderHostTest, FolderGrantRules) {
       EXPECT_EQ(g.error().message, "a folder the provider needs cannot be confined safely");
     }
   }
+}
+
+// The set-up's probe: the kind, and whether a launch with network can be
+// isolated for this user (the launcher's own refusal when not).
+TEST(SandboxKindProbe, TheSetUpProbeReportsTheNetwork) {
+  const SandboxProbe probe = probe_sandbox(process::test::kExe);
+  EXPECT_EQ(probe.kind, SandboxKind::app_container(process::test::kExe));
+  const process::test::NetworkCheck network = process::test::user_network({});
+  EXPECT_EQ(probe.network_refusal.has_value(), !network.available);
+  if (probe.network_refusal) {
+    EXPECT_TRUE(probe.network_refusal->starts_with(process::kNetworkRefusal)) << *probe.network_refusal;
+  }
+  ProbeOptions no_bwrap;
+  no_bwrap.bwrap = "/nonexistent/bwrap";
+  EXPECT_EQ(probe_sandbox(process::test::kExe, no_bwrap).kind, SandboxKind::unavailable(process::test::kExe));
+}
+
+// A machine that cannot confine refuses every confined start; one whose
+// network cannot be isolated refuses the provider starts (which have network).
+TEST(SandboxKindProbe, RefusalsWithoutConfinement) {
+  ProviderHost host;
+  host.home = "/home/u";
+  ProviderLaunchSpec spec;
+  spec.program = "/bin/true";
+  spec.home = "/home/u";
+  spec.scratch = "/tmp/orvesta-desktop-0/orvesta-desktop-turns/orvesta-turn-abcdef";
+  spec.working_folder = "/";
+  host.sandbox = SandboxKind::unavailable(process::test::kExe);
+  auto refused = spawn_provider(spec, host);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, EngineErrorKind::Sandbox);
+  EXPECT_EQ(refused.error().message, "the sandbox is not available on this machine");
+  host.sandbox = SandboxKind::app_container(process::test::kExe);
+  host.network_refusal = std::string(process::kNetworkRefusal) + "pasta (passt) is not installed";
+  auto without_network = spawn_provider(spec, host);
+  ASSERT_FALSE(without_network);
+  EXPECT_EQ(without_network.error().message, *host.network_refusal);
 }
 
 TEST(SandboxKindProbe, ThisMachineConfines) {

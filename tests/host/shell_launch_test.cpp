@@ -96,10 +96,10 @@ TEST_F(ShellLaunch, TerminalAndAgentLaunches) {
   auto terminal = build_shell_launch(r);
   ASSERT_TRUE(terminal) << terminal.error().message;
   EXPECT_EQ(terminal->container, sandbox_container_name(std::vector<std::string>{"terminal", (home_ / "project").string()}));
-  // The shell in the system folders needs no grant; the launcher's folder in the home is read-only.
+  // The shell in the system folders needs no grant, nor the launcher (it is
+  // bound at a fixed path inside).
   EXPECT_EQ(terminal->grants, (std::vector<process::Grant>{{(home_ / "project").string(), true},
-                                                           {"/tmp/scratch/orvesta-turn-abcdef", true},
-                                                           {(home_ / ".local/opt/orvesta").string(), false}}));
+                                                           {"/tmp/scratch/orvesta-turn-abcdef", true}}));
   EXPECT_EQ(terminal->program, "/bin/bash");
   EXPECT_TRUE(terminal->args.empty());
   EXPECT_EQ(terminal->raw, std::nullopt);
@@ -117,13 +117,19 @@ TEST_F(ShellLaunch, TerminalAndAgentLaunches) {
   EXPECT_FALSE(agent->network);
   EXPECT_NE(agent->container, terminal->container);
 
-  r.launcher = home_ / "orvesta-desktop";  // directly in the home
+  // A shell in the home is granted its folder read-only; one directly in the
+  // home cannot be confined, nor one without a folder.
+  r.program = home_ / ".local/bin/zsh";
+  auto own_shell = build_shell_launch(r);
+  ASSERT_TRUE(own_shell) << own_shell.error().message;
+  EXPECT_EQ(own_shell->grants.back(), (process::Grant{(home_ / ".local/bin").string(), false}));
+  r.program = home_ / "zsh";
   auto refused = build_shell_launch(r);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "the terminal's folder cannot be confined safely");
-  r.launcher = "orvesta-desktop";
+  r.program = "zsh";
   EXPECT_EQ(build_shell_launch(r).error().message, "a binary has no folder");
-  r.launcher = "/usr/bin/orvesta-desktop";
+  r.program = "/bin/sh";
   r.folder = home_;
   EXPECT_EQ(build_shell_launch(r).error().message, "the terminal's folder cannot be confined safely");
 }

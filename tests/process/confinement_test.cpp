@@ -160,12 +160,19 @@ TEST_P(Confinement, WithNetworkTheHostLoopbackStaysUnreachable) {
       "python3 -c \"import socket,sys\ns=socket.socket()\ns.settimeout(5)\ntry:\n s.connect(('127.0.0.1',int(sys.argv[1]))); "
       "print('connected')\nexcept OSError: print('refused')\" " + port;
   const Captured r = launch(script, usual(), true);
-  EXPECT_EQ(r.code, 0) << r.err;
   // pasta needs the tun device; a machine that keeps it from ordinary users
-  // gives them the host network instead (the documented fallback).
+  // refuses their network launches rather than share the host's network.
   struct stat tun{};
   const bool user_network = !as_nobody() || (::stat("/dev/net/tun", &tun) == 0 && (tun.st_mode & 0006) == 0006);
-  EXPECT_EQ(r.out, user_network ? "default-route\nrefused\n" : "default-route\nconnected\n");
+  if (user_network) {
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "default-route\nrefused\n");
+  } else {
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "the network of a confined program cannot be isolated on this machine: pasta cannot connect a "
+                     "network namespace for this user\n");
+  }
   ::close(listener);
 }
 

@@ -94,6 +94,22 @@ inline Captured run_launch(const ContainerLaunch& launch, const RunOptions& o = 
   return run_program({kExe, "--orvesta-sandbox", *text}, o);
 }
 
+// Whether a confined launch with network works for this user here (pasta
+// needs /dev/net/tun, which some machines keep from ordinary users); the
+// launcher's refusal otherwise.
+struct NetworkCheck {
+  bool available = false;
+  std::string refusal;
+};
+inline NetworkCheck user_network(const std::vector<std::string>& prefix) {
+  ContainerLaunch l{"ai.orvesta.desktop.sandbox.test", {}, "/bin/true", {}, std::nullopt, false, true};
+  RunOptions o;
+  o.prefix = prefix;
+  o.cwd = "/";
+  const Captured r = run_launch(l, o);
+  return {r.finished && r.code == 0, r.err};
+}
+
 // A fresh folder below the test build tree (outside /tmp, so only Landlock
 // and the mounts keep it from a confined program), open to everybody.
 inline std::filesystem::path fresh_folder(const std::string& tag) {

@@ -1,5 +1,7 @@
 // Kill-on-close jobs end whole process trees, also a grandchild that holds an
 // inherited pipe end, and also when the launcher itself is killed.
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,6 +63,11 @@ std::vector<std::string> confined_tree(bool as_nobody, bool network = false) {
 // As root and as an unprivileged user, with and without network.
 class ConfinedJob : public ::testing::TestWithParam<std::tuple<bool, bool>> {
  protected:
+  void SetUp() override {
+    if (!std::get<1>(GetParam())) return;
+    const NetworkCheck check = user_network(std::get<0>(GetParam()) ? kAsNobody : std::vector<std::string>{});
+    if (!check.available) GTEST_SKIP() << "skipped: a launch with network is refused for this user here: " << check.refusal;
+  }
   std::vector<std::string> tree() const { return confined_tree(std::get<0>(GetParam()), std::get<1>(GetParam())); }
 };
 
@@ -129,6 +136,20 @@ TEST(Job, DroppingAChildKillsIt) {
   }
   EXPECT_TRUE(sees_eof(out));
   ::close(out);
+}
+
+// The child reports a failed exec on a pipe of its own; targets that cover
+// that pipe's number must not turn the failure into a started child.
+TEST(Spawn, AnExecFailureIsReportedWhateverTheTargetDescriptors) {
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  SpawnOptions o;
+  o.program = "/nonexistent/program";
+  for (int target = 3; target < 64; ++target) o.extra_fds.push_back({null_fd, target});
+  auto child = spawn(std::move(o));
+  ::close(null_fd);
+  ASSERT_FALSE(child) << "started, exit " << (child->wait() ? child->status()->code : -1);
+  EXPECT_EQ(child.error().error, ENOENT);
 }
 
 }  // namespace

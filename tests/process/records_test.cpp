@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "local-providers/core/base64.hpp"
 #include "local-providers/process/container.hpp"
 #include "local-providers/process/records.hpp"
+#include "tests/process/helpers.hpp"
 
 namespace orv::process {
 namespace {
@@ -124,33 +126,71 @@ TEST(Records, PolicyRoundTrips) {
 
 TEST(Records, BwrapCommandLine) {
   BwrapPlan plan;
-  plan.grants = {{4, "/home/u/p/inner", true}, {5, "/home/u/p", false}};
+  plan.system = {{"/usr", ""}, {"/bin", "usr/bin"}, {"/etc", ""}};
+  plan.grants = {{8, "/home/u/p/inner", true}, {9, "/home/u/p", false}};
   plan.network = false;
   plan.console = false;
-  plan.runtime_dir = "/run/user/1000";
   plan.working_folder = "/home/u/p/inner";
-  plan.self = "/opt/orvesta/orvesta-desktop";
+  plan.self = "/tmp/build/orvesta-desktop";
+  plan.runner_fd = 7;
+  plan.tmp_bytes = 1000;
+  plan.shm_bytes = 10;
   plan.run_record = "REC";
   plan.policy = "POL";
   const std::vector<std::string> expected{
-      "/usr/bin/bwrap", "--die-with-parent", "--unshare-user", "--unshare-pid", "--unshare-ipc",
-      "--unshare-cgroup-try", "--unshare-net", "--disable-userns", "--cap-drop", "ALL", "--ro-bind", "/", "/",
-      "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--tmpfs", "/var/tmp", "--tmpfs", "/dev/shm",
-      "--tmpfs", "/run/user/1000",
+      "/usr/bin/bwrap", "--die-with-parent", "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+      "--unshare-cgroup-try", "--unshare-net", "--disable-userns", "--cap-drop", "ALL",
+      // the allow-list of the system, nothing else of the host
+      "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin", "--ro-bind", "/etc", "/etc", "--proc", "/proc",
+      "--dev", "/dev", "--size", "1048576", "--tmpfs", "/run",
+      "--ro-bind-try", "/run/systemd/resolve", "/run/systemd/resolve", "--ro-bind-try", "/run/resolvconf",
+      "/run/resolvconf", "--ro-bind-try", "/run/NetworkManager/resolv.conf", "/run/NetworkManager/resolv.conf",
+      "--ro-bind-try", "/run/NetworkManager/no-stub-resolv.conf", "/run/NetworkManager/no-stub-resolv.conf",
+      "--ro-bind-try", "/run/connman/resolv.conf", "/run/connman/resolv.conf",
+      "--size", "1000", "--tmpfs", "/tmp", "--size", "1000", "--tmpfs", "/var/tmp", "--size", "10", "--tmpfs",
+      "/dev/shm",
+      // the runner at its fixed path, wherever the executable lies
+      "--ro-bind-fd", "7", "/run/orvesta-desktop/runner",
       // the outer folder first, so the inner writable grant stays on top
-      "--ro-bind-fd", "5", "/home/u/p", "--bind-fd", "4", "/home/u/p/inner", "--new-session", "--chdir",
-      "/home/u/p/inner", "--setenv", "ORVESTA_SANDBOX_POLICY", "POL", "--", "/opt/orvesta/orvesta-desktop",
+      "--ro-bind-fd", "9", "/home/u/p", "--bind-fd", "8", "/home/u/p/inner", "--new-session", "--chdir",
+      "/home/u/p/inner", "--setenv", "ORVESTA_SANDBOX_POLICY", "POL", "--", "/run/orvesta-desktop/runner",
       "--orvesta-sandbox-run", "REC"};
   EXPECT_EQ(bwrap_arguments(plan), expected);
+
+  // Started as root: nobody's ids inside, root-only files and folders hidden.
+  plan.as_root = true;
+  plan.hidden = {"/etc/shadow", "/etc/ssl/private/"};
+  const auto as_root = bwrap_arguments(plan);
+  for (const std::vector<std::string>& part :
+       {std::vector<std::string>{"--uid", "65534", "--gid", "65534"},
+        std::vector<std::string>{"--ro-bind", "/dev/null", "/etc/shadow"},
+        std::vector<std::string>{"--size", "4096", "--tmpfs", "/etc/ssl/private"}}) {
+    EXPECT_NE(std::search(as_root.begin(), as_root.end(), part.begin(), part.end()), as_root.end()) << part.front();
+  }
+
   plan.network = true;
   plan.console = true;
-  const auto host_network = bwrap_arguments(plan);
-  EXPECT_EQ(std::count(host_network.begin(), host_network.end(), "--unshare-net"), 0);
-  EXPECT_EQ(std::count(host_network.begin(), host_network.end(), "--new-session"), 0);
-  plan.user_network = std::make_pair(4, 5);
+  plan.user_network = std::make_pair(5, 6);
   const auto user_network = bwrap_arguments(plan);
-  const std::vector<std::string> sync{"--unshare-net", "--info-fd", "4", "--block-fd", "5"};
+  EXPECT_EQ(std::count(user_network.begin(), user_network.end(), "--new-session"), 0);
+  const std::vector<std::string> sync{"--unshare-net", "--info-fd", "5", "--block-fd", "6"};
   EXPECT_NE(std::search(user_network.begin(), user_network.end(), sync.begin(), sync.end()), user_network.end());
+}
+
+TEST(Records, RootOnlyEntriesAreFound) {
+  const std::filesystem::path base = test::fresh_folder("etc");
+  ASSERT_FALSE(base.empty());
+  std::filesystem::create_directories(base / "open" / "closed");
+  std::filesystem::create_directories(base / "open" / "deeper");
+  test::write_file(base / "open" / "deeper" / "secret", "s", 0640);
+  test::write_file(base / "open" / "deeper" / "public", "p", 0644);
+  test::write_file(base / "shadow", "s", 0600);
+  ::chmod((base / "open" / "closed").c_str(), 0700);
+  ::symlink("/etc/shadow", (base / "link").c_str());
+  EXPECT_EQ(root_only_entries(base.string()),
+            (std::vector<std::string>{(base / "open" / "closed").string() + "/",
+                                      (base / "open" / "deeper" / "secret").string(), (base / "shadow").string()}));
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace

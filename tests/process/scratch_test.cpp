@@ -1,6 +1,7 @@
 // Scratch folders: creation, the check before removal, removal that never
 // follows a link.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -195,6 +196,56 @@ TEST_F(Scratch, UserTempFolderIsPrivateAndChecked) {
   fs::create_directory(*folder);
   ASSERT_EQ(::chown(folder->c_str(), 65534, 65534), 0);
   EXPECT_FALSE(user_temp_folder_in(root_));
+}
+
+// A scratch root is this user's own folder: one that another user made (or a
+// link in its place) is refused, and the missing parts are made 0700 without
+// following a link.
+TEST_F(Scratch, ScratchRootsAreTheUsersOwnFolders) {
+  fs::create_directories(root_ / "theirs");
+  ASSERT_EQ(::chown((root_ / "theirs").c_str(), 65534, 65534), 0);
+  fs::create_directories(root_ / "mine");
+  fs::create_directory_symlink(root_ / "mine", root_ / "link");
+  for (const fs::path& bad : {root_ / "theirs", root_ / "link"}) {
+    auto dir = create_scratch_dir(bad);
+    ASSERT_FALSE(dir) << bad;
+    EXPECT_EQ(dir.error().message, "the scratch root cannot be created");
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "mine"));
+  auto made = create_scratch_dir(root_ / "new" / "turns");
+  ASSERT_TRUE(made);
+  struct stat st{};
+  ASSERT_EQ(::lstat((root_ / "new" / "turns").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A program may leave read-only or closed folders in its scratch folder; the
+// removal opens them up again (as the ordinary user that owns them: root
+// would remove them anyway).
+TEST_F(Scratch, ReadOnlyFoldersInsideAreRemovedToo) {
+  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    fs::path made;
+    {
+      auto dir = create_scratch_dir(root_ / "turns");
+      if (!dir) ::_exit(3);
+      made = dir->path();
+      std::error_code ec;
+      fs::create_directories(made / "ro" / "closed", ec);
+      write_file(made / "ro" / "file", "x");
+      write_file(made / "ro" / "closed" / "file", "x");
+      ::chmod((made / "ro" / "closed").c_str(), 0);
+      ::chmod((made / "ro").c_str(), 0500);
+    }
+    ::_exit(::access(made.c_str(), F_OK) != 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no user switch, 3: no scratch folder, 4: the tree was left behind";
 }
 
 }  // namespace

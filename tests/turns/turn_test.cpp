@@ -7,8 +7,8 @@
 
 #include "local-providers/engine/key_store_memory.hpp"
 #include "local-providers/engine/provider_engine.hpp"
-#include "local-providers/engine/turn_driver.hpp"
-#include "local-providers/engine/turn_table.hpp"
+#include "local-providers/turns/turn_driver.hpp"
+#include "local-providers/turns/turn_admission.hpp"
 #include "local-providers/runtime/runtime.hpp"
 #include "tests/http/support/loopback_server.hpp"
 #include "tests/http/support/sockets.hpp"
@@ -454,7 +454,7 @@ TEST_F(TurnTest, AnUnreachableEndpointAndTheAgentsOfALaterStep) {
   ASSERT_TRUE(admit(agent, "codex", "gpt-5"));
   ASSERT_TRUE(agent->wait_final());
   EXPECT_EQ(agent->last(),
-            TurnEvent::failed(new_engine_error(EngineErrorKind::Unavailable, "Codex turns are not available in this build")));
+            TurnEvent::failed(new_engine_error(EngineErrorKind::Sandbox, "the provider host is not ready")));
   EXPECT_EQ(test::tcp_sockets_on_port(port), 0);
 }
 

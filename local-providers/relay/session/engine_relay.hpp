@@ -9,6 +9,7 @@
 
 #include "local-providers/engine/provider_engine.hpp"
 #include "local-providers/relay/session/relay_state.hpp"
+#include "local-providers/turns/turn_admission.hpp"
 
 namespace orv::relay {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "app/commands/gate.hpp"
 #include "orv/app_settings.hpp"
@@ -81,8 +82,14 @@ TEST_F(Dispatch, ArgumentErrorComesBeforeTheGate) {
 TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
   const EngineError expected = command_error(EngineErrorKind::Unavailable, kNotInThisBuild);
   int unavailable = 0;
+  // The commands of the features this build has.
+  const std::set<std::string_view> built = {
+      "window_frame",       "list_local_providers", "probe_provider",      "add_custom_server",
+      "add_account_profile", "remove_added_provider", "save_default_model", "save_byok_key",
+      "delete_byok_key",    "save_proxy_setting",   "proxy_setting",       "workspace_open",
+      "workspace_close",    "workspace_agent_grant", "workspace_agent_revoke", "show_notification"};
   for (const auto& spec : command_table()) {
-    if (spec.name == "window_frame" || spec.name == "show_notification") continue;
+    if (built.contains(spec.name)) continue;
     // Arguments of the right types for every command.
     std::string args = "{";
     for (const auto& arg : spec.args) {
@@ -106,7 +113,7 @@ TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
     EXPECT_EQ(a->json, expected.page_json()) << spec.name;
     ++unavailable;
   }
-  EXPECT_EQ(unavailable, 33);
+  EXPECT_EQ(unavailable, 35 - static_cast<int>(built.size()));
 }
 
 TEST_F(Dispatch, NotificationsWithoutAServer) {

@@ -1,8 +1,12 @@
 #include "app/setup/engine_setup.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "local-providers/engine/catalogue.hpp"
 #include "local-providers/engine/key_store_memory.hpp"
@@ -59,7 +63,7 @@ TEST_F(EngineSetupTest, BuildsTheEngineFromTheFiles) {
   EXPECT_NE(std::find(ids.begin(), ids.end(), "acp:custom:my-agent"), ids.end());
   EXPECT_EQ(setup->host->home, fs::canonical(root_ / "home"));
   EXPECT_EQ(setup->host->scratch_root, root_ / "tmp" / "orvesta-desktop-turns");
-  EXPECT_FALSE(fs::exists(root_ / "tmp"));  // nothing is made here
+  EXPECT_TRUE(fs::is_directory(root_ / "tmp"));  // checked, and made 0700 when missing
   EXPECT_TRUE(setup->host->search_path.starts_with("/usr/bin:/bin:"));
   EXPECT_EQ(setup->host->inherited_env, inputs_.environment);
   auto proxy = read_proxy_setting(*setup->engine.proxy);
@@ -115,6 +119,52 @@ TEST_F(EngineSetupTest, FatalSteps) {
       EXPECT_EQ(setup.error().message, row.want.message) << row.name;
     }
   }
+}
+
+// The per-user temporary folder holds every scratch folder a sandbox gets
+// writable: made 0700 at set-up, and when it is unsafe (a link, or another
+// user's) nothing runs confined.
+TEST_F(EngineSetupTest, TheTemporaryFolderIsCheckedBeforeAnythingRunsConfined) {
+  auto setup = build_engine(inputs_, runtime_, store_);
+  ASSERT_TRUE(setup) << setup.error();
+  struct stat st{};
+  ASSERT_EQ(::lstat(inputs_.temp_folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
+  EXPECT_EQ(setup->host->sandbox, host::SandboxKind::app_container("/usr/bin/orvesta-desktop"));
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"a link to another folder",
+       [this](const fs::path& p) {
+         fs::create_directories(root_ / "elsewhere");
+         fs::create_symlink(root_ / "elsewhere", p);
+       }},
+      {"another user's folder",
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    StartInputs inputs = inputs_;
+    inputs.temp_folder = root_ / (std::string("planted-") + std::to_string(&c - cases));
+    c.plant(inputs.temp_folder);
+    auto planted = build_engine(inputs, runtime_, store_);
+    ASSERT_TRUE(planted) << c.name;
+    EXPECT_EQ(planted->host->sandbox.kind, host::SandboxKind::Kind::Unavailable) << c.name;
+  }
+}
+
+// The probe's network refusal reaches the host that confined starts read.
+TEST_F(EngineSetupTest, TheProbesNetworkRefusalReachesTheHost) {
+  inputs_.network_refusal = "the network of a confined program cannot be isolated on this machine: x";
+  auto setup = build_engine(inputs_, runtime_, store_);
+  ASSERT_TRUE(setup) << setup.error();
+  EXPECT_EQ(setup->host->network_refusal, inputs_.network_refusal);
 }
 
 TEST_F(EngineSetupTest, ACredentialStoreFailureIsKeptInTheProxySlot) {

@@ -82,7 +82,7 @@ window.__results = (async function () {
   out.framework = await settle(api.invoke('plugin:window|close', {}));
   out.missing = await settle(api.invoke('probe_provider', {}));
   out.wrong_type = await settle(api.invoke('start_dragging', { zoom: 'yes' }));
-  out.unavailable = await settle(api.invoke('probe_provider', { providerId: 'codex' }));
+  out.unavailable = await settle(api.invoke('probe_provider', { providerId: 'no-such-provider' }));
   var order = [];
   var first = settle(api.invoke('window_frame', { hold: true })).then(function (r) { order.push('first'); return r; });
   var second = settle(api.invoke('probe_provider', { providerId: 'second' })).then(function (r) { order.push('second'); return r; });
@@ -524,11 +524,11 @@ TEST(ChatPage, CallsCommandsThroughTheBridge) {
   EXPECT_EQ(results.at("framework"), refused("command plugin:window|close not allowed"));
   EXPECT_EQ(results.at("missing"), refused("invalid args `providerId` for command `probe_provider`"));
   EXPECT_EQ(results.at("wrong_type"), refused("invalid args `zoom` for command `start_dragging`"));
-  EXPECT_EQ(results.at("unavailable"), page_error("unavailable", "this feature is not available in this build"));
+  EXPECT_EQ(results.at("unavailable"), page_error("invalid_request", "unknown provider"));
 
   // Answered out of order, each reached its own promise.
   EXPECT_EQ(results.at("first"), ok("native"));
-  EXPECT_EQ(results.at("second"), page_error("unavailable", "this feature is not available in this build"));
+  EXPECT_EQ(results.at("second"), page_error("invalid_request", "unknown provider"));
   EXPECT_EQ(results.at("order"), (boost::json::array{"second", "first"}));
 
   EXPECT_EQ(results.at("channel_answer"), ok(nullptr));

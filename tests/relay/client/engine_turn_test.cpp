@@ -7,7 +7,7 @@
 #include "local-providers/core/base64.hpp"
 #include "local-providers/engine/key_store_memory.hpp"
 #include "local-providers/engine/provider_engine.hpp"
-#include "local-providers/engine/turn_table.hpp"
+#include "local-providers/turns/turn_admission.hpp"
 #include "local-providers/relay/client/answers.hpp"
 #include "local-providers/relay/client/turn_table_canceller.hpp"
 #include "local-providers/runtime/runtime.hpp"

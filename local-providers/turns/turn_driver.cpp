@@ -1,9 +1,14 @@
-#include "local-providers/engine/turn_driver.hpp"
+#include "local-providers/turns/turn_driver.hpp"
+// g++ 12 warns that Asio's coroutine frames are freed by a mismatched
+// operator delete when it inlines their class-specific allocation; the pair
+// is Asio's own and matches (a known false positive of that compiler).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <type_traits>
 #include <variant>
 
 #include "local-providers/openai_compat/chat.hpp"
+#include "local-providers/turns/agent_turns.hpp"
 #include "local-providers/runtime/notify.hpp"
 #include "local-providers/runtime/race.hpp"
 
@@ -64,10 +69,13 @@ asio::awaitable<Result<std::string>> drive_turn(const ProviderEngine& engine, co
   if (const LaunchEndpoint* endpoint = entry.endpoint()) {
     co_return co_await run_endpoint_turn(engine, entry, *endpoint, view.model, view.messages, view.sink);
   }
-  // The command-line agents are driven over their standard streams by dialects
-  // this build does not have yet.
-  co_return std::unexpected(
-      new_engine_error(EngineErrorKind::Unavailable, entry.title + " turns are not available in this build"));
+  if (std::holds_alternative<LaunchClaude>(entry.launch)) {
+    co_return co_await run_claude_turn(engine, entry, view.model, view.messages, view.sink);
+  }
+  if (std::holds_alternative<LaunchCodex>(entry.launch)) {
+    co_return co_await run_codex_turn(engine, entry, view.model, view.messages, view.sink);
+  }
+  co_return co_await run_acp_turn(engine, entry, view.model, view.messages, view.sink);
 }
 
 std::string flatten_conversation(const std::vector<ChatMessage>& messages) {
