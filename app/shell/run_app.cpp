@@ -8,10 +8,12 @@
 #include "app/commands/dispatch.hpp"
 #include "app/local_pages/serve.hpp"
 #include "app/shell/context.hpp"
+#include "app/shell/deep_links.hpp"
 #include "app/shell/setup_app.hpp"
 #include "app/shell/shell_core.hpp"
 #include "app/shell/single_start.hpp"
 #include "app/shell/window_state.hpp"
+#include "app/update/config_check.hpp"
 #include "local-providers/runtime/runtime.hpp"
 #include "orv/app_settings.hpp"
 #include "orv/engine_build_settings.hpp"
@@ -159,7 +161,7 @@ Result<int> run_application(const StartOptions& options) {
   auto context = std::make_shared<AppContext>(std::move(**built));
 
   rt::Runtime runtime;
-  webview::GtkMainThread main_thread;
+  auto main_thread = std::make_shared<webview::GtkMainThread>();
 
   auto app_made = webview::App::create(framework_options(*context));
   if (!app_made) return std::unexpected(app_made.error());
@@ -198,7 +200,10 @@ Result<int> run_application(const StartOptions& options) {
                        a.exit(0);
                      },
                      nullptr};
-    auto made = setup_app(scope);
+    SetupServices services;
+    if (auto link = link_of_arguments(start_arguments())) services.start_links.push_back(*link);
+    services.main_thread = main_thread;
+    auto made = setup_app(scope, services);
     if (!made) {
       // A failed set-up ends the start before a window remains.
       std::fprintf(stderr, "%s\n", made.error().text().c_str());
@@ -206,10 +211,12 @@ Result<int> run_application(const StartOptions& options) {
     }
     keeper = std::make_unique<WindowStateKeeper>(state_file, **made);
     (*made)->show();
-    // Later starts show the window and ask for an update check.
-    guard->set_callback([&a, core](single_instance::Handover) {
-      webview::post_to_main([&a] { show_main_window(a); });
-      core->recheck.notify_one();
+    // Later starts hand their link over, show the window and ask for an
+    // update check; the guard calls from its own thread.
+    guard->set_callback([&a, core, chat_address](single_instance::Handover handover) {
+      webview::post_to_main([&a, core, chat_address, handover = std::move(handover)] {
+        single_instance_callback(a, *core, handover, update::without_trailing_slashes(chat_address), *core->update_required);
+      });
     });
   };
   auto on_event = [&](webview::App& a, webview::RunEvent event) {
@@ -217,7 +224,7 @@ Result<int> run_application(const StartOptions& options) {
     if (auto exit = a.state<ExitScope>()) exit_cleanup(exit->cleanup, event);
   };
   const int code = app->run(on_ready, on_event);
-  main_thread.close();
+  main_thread->close();
   keeper.reset();
   // The long-lived tasks end before the window they reach goes.
   runtime.shutdown();

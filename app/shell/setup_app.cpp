@@ -4,6 +4,9 @@
 #include "app/notifications/notifications.hpp"
 #include "app/shell/self_update_setup.hpp"
 #include "app/shell/tray_menu.hpp"
+#include "app/shell/deep_links.hpp"
+#include "app/shell/guards.hpp"
+#include "app/shell/window_control.hpp"
 #include "app/setup/engine_setup.hpp"
 #include "app/update/config_check.hpp"
 #include "local-providers/engine/provider_health.hpp"
@@ -14,6 +17,7 @@
 #include "orv/app_settings.hpp"
 #include "orv/engine_build_settings.hpp"
 #include "platform/tray/tray.hpp"
+#include "platform/webview/main_thread.hpp"
 
 namespace orv::shell {
 namespace {
@@ -96,10 +100,6 @@ void page_load_cleanup(const ShellState& state) {
 
 void exit_cleanup(const ShellState& state) { exit_cleanup(cleanup_scope_of(state), webview::RunEvent::Exit); }
 
-void show_main_window(webview::App& app) {
-  if (webview::Window* main = app.window("main")) main->present();
-}
-
 namespace {
 
 // The tray icon lives as long as the application, on the main thread.
@@ -111,7 +111,7 @@ constexpr TrayTexts kTrayTexts{build::service_domains[0], "Orvesta"};
 
 }  // namespace
 
-Result<webview::Window*> setup_app(SetupScope& scope) {
+Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& services) {
   auto state = std::make_shared<ShellState>();
 
   // Folders, settings, the values that confine and find provider programs,
@@ -132,9 +132,24 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   state->dialogs = native_dialogs;
   state->folder_picker = native_dialogs;
 
+  state->main_thread = services.main_thread ? services.main_thread : std::make_shared<webview::GtkMainThread>();
+  state->opener = std::make_shared<const opener::OpenerService>(
+      services.opener ? services.opener : opener::make_desktop_opener(), state->main_thread);
+  state->windows = make_window_control(scope.app);
+
   state->device_state = spawn_relay_loop(scope.runtime, clone_shell_core(*state), relay_flags);
   state->notifier = scope.notifier ? scope.notifier : std::shared_ptr<notify::Notifier>(notify::make_libnotify_notifier("Orvesta"));
   scope.app.manage<ShellState>(state);
+
+  // The guards open outside on the main thread, where they run, and never wait.
+  std::shared_ptr<const opener::OpenerService> outside = state->opener;
+  Guards guards(state->update_required, GuardHosts::of_this_build(),
+                [outside](const std::string& url) { outside->open_uri_now(url); },
+                services.download_folder ? services.download_folder : DownloadFolder(webview::user_download_folder));
+
+  // The start's own link waits behind the retry route like any other.
+  const auto start_target = first_link_target(services.start_links, state->chat_origin);
+
 
   webview::App* app = &scope.app;
   std::weak_ptr<ShellCore> weak_core = scope.core;
@@ -203,10 +218,12 @@ Result<webview::Window*> setup_app(SetupScope& scope) {
   };
   window_actions.recheck = tray_actions.recheck;
 
-  // No start link yet (deep links come later): the plain retry route.
   webview::WindowOptions window;
   window.label = "main";
-  window.url = scope.first_address.value_or(pages::retry_address());
+  window.url = scope.first_address.value_or(pages::retry_address(start_target));
+  window.on_navigation = guards.navigation_hook();
+  window.on_new_window = guards.new_window_hook();
+  window.on_download = guards.download_hook();
   window.width = 1200;
   window.height = 700;
   window.min_width = 400;

@@ -2,10 +2,12 @@
 // and turns the start-up objects into the running application.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/shell/page_cleanup.hpp"
 #include "app/shell/shell_core.hpp"
@@ -13,6 +15,7 @@
 #include "local-providers/core/error.hpp"
 #include "local-providers/relay/session/relay_state.hpp"
 #include "platform/notify/notifier.hpp"
+#include "platform/opener/opener.hpp"
 #include "platform/webview/app.hpp"
 
 namespace orv::rt {
@@ -47,11 +50,26 @@ struct ExitScope {
 };
 
 // Reads the settings, builds the engine and ShellState, registers the state,
-// opens the window `main` (1200 × 700, at least 400 × 520) on the local retry
-// route with its clean-up and window handlers, builds the tray and spawns
-// its task, and spawns the update gate with the self-update. Gives the
-// window, or the failure that ends the start.
-Result<webview::Window*> setup_app(SetupScope& scope);
+// opens the window `main` (1200 × 700, at least 400 × 520) with its guards on
+// the local retry route (for the start's link, when it has one) with its
+// clean-up and window handlers, builds the tray and spawns its task, and
+// spawns the update gate with the self-update. Gives the window, or the failure that
+// ends the start.
+// What the set-up takes of the start besides the scope; every part has a
+// default.
+struct SetupServices {
+  // The links this start was given (the process's arguments after the
+  // program path); the first own link that maps is the first page.
+  std::vector<std::string> start_links;
+  // The hop to the main thread and the opener; none: the GTK hop and the
+  // desktop's opener.
+  std::shared_ptr<rt::MainThreadHop> main_thread;
+  std::shared_ptr<opener::Opener> opener;
+  // The download folder; none: the person's (XDG user dirs).
+  std::function<std::optional<std::filesystem::path>()> download_folder;
+};
+
+Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& services = SetupServices());
 
 // The update-required values of the relay as the update gate holds them:
 // both pointers share ownership of `flags`.
@@ -71,9 +89,5 @@ CleanupScope cleanup_scope_of(const ShellState& state);
 void page_load_cleanup(const ShellState& state);
 // The exit clean-up of a state, without the pending update's install.
 void exit_cleanup(const ShellState& state);
-
-// Shows the window `main` when it exists (show, leave minimised, focus).
-// Main thread only.
-void show_main_window(webview::App& app);
 
 }  // namespace orv::shell

@@ -9,11 +9,14 @@
 #include <string>
 
 #include "app/shell/page_resources.hpp"
+#include "app/shell/window_control.hpp"
 #include "app/update/gate.hpp"
 #include "local-providers/engine/key_store.hpp"
 #include "local-providers/engine/provider_engine.hpp"
 #include "local-providers/relay/session/relay_state.hpp"
+#include "local-providers/runtime/main_thread.hpp"
 #include "platform/notify/notifier.hpp"
+#include "platform/opener/opener.hpp"
 #include "local-providers/workspace/registry.hpp"
 #include "platform/dialogs/dialog_service.hpp"
 
@@ -57,6 +60,13 @@ struct ShellState : RelayPart {
   std::shared_ptr<WorkspaceCleanup> workspaces;
   std::shared_ptr<BrowserPanelCleanup> browser_panel;
   std::shared_ptr<LocalBrowserCleanup> local_browser;
+  // The hop to the GTK main thread, where windows and the opener live.
+  std::shared_ptr<rt::MainThreadHop> main_thread;
+  // Opens addresses in the person's browser and shows files in the file
+  // manager (from any task; see platform/opener/opener.hpp).
+  std::shared_ptr<const opener::OpenerService> opener;
+  // The application's windows by label (main thread).
+  std::shared_ptr<WindowControl> windows;
   // The native message dialogs and the folder picker (on GTK in the
   // application, a scripted fake in tests); none until the set-up fills them.
   std::shared_ptr<dialogs::DialogService> dialogs;

@@ -31,6 +31,8 @@ std::string working_folder() {
 
 }  // namespace
 
+std::vector<std::string> start_arguments() { return own_arguments(); }
+
 Result<std::optional<std::unique_ptr<single_instance::Guard>>> claim_single_start(
     const single_instance::Options& options) {
   auto claimed = single_instance::claim(own_arguments(), working_folder(), options);

@@ -640,6 +640,68 @@ std::optional<std::string_view> Url::fragment() const noexcept {
   return std::string_view(*fragment_);
 }
 
+namespace {
+
+std::string without_tabs_and_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+void Url::set_pathname(std::string_view raw) {
+  if (opaque_path_) return;
+  const std::string text = without_tabs_and_newlines(raw);
+  path_.clear();
+  std::string_view rest = text;
+  // The path start state: one leading slash (or backslash, for special
+  // schemes) is the path's own.
+  const auto is_slash = [this](char c) { return c == '/' || (special_ && c == '\\'); };
+  if (special_) {
+    if (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+  } else {
+    if (rest.empty()) return;
+    if (rest.front() == '/') rest.remove_prefix(1);
+  }
+  std::string buffer;
+  for (;;) {
+    std::size_t end = 0;
+    while (end < rest.size() && !is_slash(rest[end])) ++end;
+    buffer.clear();
+    append_encoded(buffer, rest.substr(0, end), path_set);
+    const bool slash = end < rest.size();
+    if (is_double_dot(buffer)) {
+      if (!(scheme_ == "file" && path_.size() == 1 && is_normalized_windows_drive_letter(path_[0])) && !path_.empty()) {
+        path_.pop_back();
+      }
+      if (!slash) path_.emplace_back();
+    } else if (is_single_dot(buffer)) {
+      if (!slash) path_.emplace_back();
+    } else {
+      path_.push_back(buffer);
+    }
+    if (!slash) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+void Url::set_search(std::string_view raw) {
+  std::string text = without_tabs_and_newlines(raw);
+  if (text.empty()) {
+    query_.reset();
+    return;
+  }
+  std::string_view input = text;
+  if (input.front() == '?') input.remove_prefix(1);
+  std::string query;
+  append_encoded(query, input, special_ ? special_query_set : query_set);
+  query_ = std::move(query);
+}
+
 std::string Url::search() const { return query_ && !query_->empty() ? "?" + *query_ : std::string(); }
 
 std::string Url::hash() const { return fragment_ && !fragment_->empty() ? "#" + *fragment_ : std::string(); }

@@ -103,6 +103,15 @@ class Url {
   std::optional<std::string_view> fragment() const noexcept;
   bool is_special() const noexcept { return special_; }
 
+  // The `URL` interface's setters. `set_pathname` replaces the path as the
+  // parser's path state would read `text` (dot segments resolved, the path
+  // set encoded, "?" and "#" encoded rather than ending it); it does nothing
+  // to a URL with an opaque path. `set_search` replaces the query ("" removes
+  // it, "?" leaves an empty one), encoded with the scheme's query set; the fragment stays.
+  // `text` is UTF-8; tabs and line feeds are dropped as the parser drops them.
+  void set_pathname(std::string_view text);
+  void set_search(std::string_view text);
+
   friend bool operator==(const Url& a, const Url& b) = default;
 
  private:

@@ -10,6 +10,7 @@
 #include <libsoup/soup.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include "local-providers/core/secret.hpp"
@@ -91,6 +92,12 @@ void post_to_main(std::move_only_function<void()> fn) {
   g_source_unref(source);
 }
 
+std::optional<std::filesystem::path> user_download_folder() {
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (!folder || !*folder) return std::nullopt;
+  return std::filesystem::path(folder);
+}
+
 bool on_main_thread() noexcept { return g_main_thread.load() == std::this_thread::get_id(); }
 
 // ---- SchemeResponder ----
@@ -163,10 +170,20 @@ struct WebView::Impl {
   std::optional<std::string> committed;
   std::uint64_t document = 0;
   bool provisional = false;
+  bool start_reported = false;  // the page-load start of the load in progress
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
   DownloadHook on_download;
   PageLoadHook on_page_load;
+  std::optional<std::string> last_new_window;
+  guint forget_source = 0;
+  // The mouse button held down on the view, for a window move.
+  struct Press {
+    guint button;
+    int root_x, root_y;
+    guint32 time;
+  };
+  std::optional<Press> press;
   std::vector<gulong> view_signals;
   gulong message_signal = 0;
 
@@ -306,15 +323,27 @@ void WebView::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* re
 
 namespace {
 
+// A page load starts for the page when its main-frame response is let
+// through, not when it is asked for: a navigation the guard turns away, or
+// one that becomes a download, leaves the page and what it opened alone.
+void report_load_start(WebView::Impl* impl, const std::string& url) {
+  if (impl->start_reported) return;
+  impl->start_reported = true;
+  if (impl->on_page_load) impl->on_page_load(PageLoadEvent{.stage = PageLoadEvent::Stage::Started, .url = url});
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<WebView::Impl*>(data);
   const char* uri = webkit_web_view_get_uri(view);
   switch (event) {
     case WEBKIT_LOAD_STARTED:
+      // Reported once the load is let through (see report_load_start).
       impl->provisional = true;
-      if (impl->on_page_load) impl->on_page_load(PageLoadEvent{.stage = PageLoadEvent::Stage::Started, .url = uri ? uri : ""});
+      impl->start_reported = false;
       break;
     case WEBKIT_LOAD_COMMITTED:
+      // Loads that never asked for a response decision (history, about:blank).
+      report_load_start(impl, uri ? uri : "");
       impl->provisional = false;
       if (uri) {
         impl->committed = std::string(uri);
@@ -335,8 +364,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-  static_cast<WebView::Impl*>(data)->provisional = false;
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_uri, GError* error, gpointer data) {
+  auto* impl = static_cast<WebView::Impl*>(data);
+  impl->provisional = false;
+  // A main-frame load that never got a response (an unreachable host, a
+  // refused certificate) was never judged: judge it now, so that an address
+  // meant for the browser still goes there. Loads that were stopped or that
+  // a decision ended were judged already.
+  const bool stopped = error && ((error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                                 error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR);
+  if (event == WEBKIT_LOAD_STARTED && !stopped && impl->on_navigation && failing_uri) (void)impl->on_navigation(failing_uri);
   return TRUE;  // no built-in error page: it would commit under the failed address
 }
 
@@ -352,29 +389,76 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   if (origin_of(next) == origin_of(*impl->committed)) impl->committed = std::move(next);
 }
 
+// Forgets the address of the last new-window request once the click that
+// made it has been handled.
+gboolean forget_new_window(gpointer data) {
+  auto* impl = static_cast<WebView::Impl*>(data);
+  impl->last_new_window.reset();
+  impl->forget_source = 0;
+  return G_SOURCE_REMOVE;
+}
+
+// One click can reach us twice, as a new-window policy decision and as a
+// `create` request; the address goes outside once.
+void new_window_request(WebView::Impl* impl, std::string url) {
+  if (impl->last_new_window == url) return;
+  impl->last_new_window = url;
+  if (impl->forget_source == 0) impl->forget_source = g_idle_add(forget_new_window, impl);
+  if (impl->on_new_window) impl->on_new_window(url);
+}
+
+std::string action_uri(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+// WebKitGTK's navigation actions do not say which frame they load, so the
+// window's own navigations are judged at the response of the main frame's
+// main resource, where WebKit knows it: frames of the page load whatever
+// their page asks, and never send anything outside.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* impl = static_cast<WebView::Impl*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    std::string url = uri ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      if (impl->on_new_window) impl->on_new_window(url);
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (impl->on_navigation && !impl->on_navigation(url)) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    webkit_policy_decision_use(decision);
+    new_window_request(impl, action_uri(action));
+    webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
+    const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string uri = raw ? raw : "";
+    if (impl->on_navigation && !impl->on_navigation(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    // WebKit's own choice follows: show it, or download what it cannot show.
+    if (webkit_response_policy_decision_is_mime_type_supported(response_decision)) report_load_start(impl, uri);
+    return FALSE;
   }
   return FALSE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+  if (e->type == GDK_BUTTON_PRESS) {
+    static_cast<WebView::Impl*>(data)->press =
+        WebView::Impl::Press{e->button, static_cast<int>(e->x_root), static_cast<int>(e->y_root), e->time};
+  }
+  return FALSE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
+  static_cast<WebView::Impl*>(data)->press.reset();
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  new_window_request(static_cast<WebView::Impl*>(data), action_uri(action));
+  return nullptr;
+}
 
 }  // namespace
 
@@ -382,6 +466,7 @@ WebView::WebView(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebView::~WebView() {
   if (!impl_) return;
+  if (impl_->forget_source != 0) g_source_remove(impl_->forget_source);
   impl_->target->alive.store(false);
   impl_->target->view = nullptr;
   if (impl_->view) {
@@ -410,9 +495,11 @@ struct DownloadWatch {
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* watch = static_cast<DownloadWatch*>(data);
+  // The hook learns the suggested name under the person's download folder
+  // (or the home folder when there is none: the hook decides).
   const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   GString_ proposed(g_build_filename(folder ? folder : g_get_home_dir(), suggested && *suggested ? suggested : "download", nullptr));
-  DownloadEvent event{.stage = DownloadEvent::Stage::Requested, .source_url = watch->source, .destination = proposed.get(), .succeeded = false};
+  DownloadEvent event{.stage = DownloadEvent::Stage::Requested, .source_url = watch->source, .destination = proposed.get(), .succeeded = false, .reserved = false};
   if (!watch->hook(event) || event.destination.empty() || !g_path_is_absolute(event.destination.c_str())) {
     webkit_download_cancel(download);
     return TRUE;
@@ -423,13 +510,22 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     webkit_download_cancel(download);
     return TRUE;
   }
+  // WebKit refuses an existing destination only by failing, and a failed
+  // download removes its destination: so a file that is not the hook's own
+  // reservation is never handed to it.
+  struct stat st {};
+  if (!event.reserved && ::lstat(event.destination.c_str(), &st) == 0) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, event.reserved ? TRUE : FALSE);
   webkit_download_set_destination(download, uri.get());
   return TRUE;
 }
 
 void on_download_finished(WebKitDownload*, gpointer data) {
   auto* watch = static_cast<DownloadWatch*>(data);
-  DownloadEvent event{.stage = DownloadEvent::Stage::Finished, .source_url = watch->source, .destination = {}, .succeeded = !watch->failed};
+  DownloadEvent event{.stage = DownloadEvent::Stage::Finished, .source_url = watch->source, .destination = {}, .succeeded = !watch->failed, .reserved = false};
   watch->hook(event);
 }
 
@@ -484,6 +580,34 @@ void Window::minimize() {
 }
 void Window::close() {
   if (impl_->gtk_window) gtk_widget_destroy(impl_->gtk_window);
+}
+void Window::unminimize() {
+  if (impl_->gtk_window) gtk_window_deiconify(GTK_WINDOW(impl_->gtk_window));
+}
+void Window::focus() {
+  if (impl_->gtk_window) gtk_window_present(GTK_WINDOW(impl_->gtk_window));
+}
+bool Window::is_maximized() const {
+  return impl_->gtk_window && gtk_window_is_maximized(GTK_WINDOW(impl_->gtk_window));
+}
+Result<void> Window::maximize() {
+  if (!impl_->gtk_window) return std::unexpected(command_error(EngineErrorKind::Unavailable, "the window is gone"));
+  gtk_window_maximize(GTK_WINDOW(impl_->gtk_window));
+  return {};
+}
+Result<void> Window::unmaximize() {
+  if (!impl_->gtk_window) return std::unexpected(command_error(EngineErrorKind::Unavailable, "the window is gone"));
+  gtk_window_unmaximize(GTK_WINDOW(impl_->gtk_window));
+  return {};
+}
+Result<void> Window::start_move() {
+  if (!impl_->gtk_window) return std::unexpected(command_error(EngineErrorKind::Unavailable, "the window is gone"));
+  const auto& press = impl_->webview->impl().press;
+  // The window manager's move loop follows a button that is still down.
+  if (!press) return std::unexpected(command_error(EngineErrorKind::Unavailable, "no mouse button is held on the window"));
+  gtk_window_begin_move_drag(GTK_WINDOW(impl_->gtk_window), static_cast<gint>(press->button), press->root_x, press->root_y,
+                             press->time);
+  return {};
 }
 
 namespace {
@@ -661,6 +785,8 @@ Result<Window*> App::create_window(WindowOptions options) {
   sig.push_back(g_signal_connect(view_impl->view, "notify::uri", G_CALLBACK(on_uri_changed), view_impl.get()));
   sig.push_back(g_signal_connect(view_impl->view, "decide-policy", G_CALLBACK(on_decide_policy), view_impl.get()));
   sig.push_back(g_signal_connect(view_impl->view, "create", G_CALLBACK(on_create), view_impl.get()));
+  sig.push_back(g_signal_connect(view_impl->view, "button-press-event", G_CALLBACK(on_button_press), view_impl.get()));
+  sig.push_back(g_signal_connect(view_impl->view, "button-release-event", G_CALLBACK(on_button_release), view_impl.get()));
 
   GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_impl->gtk_window = gtk_window;

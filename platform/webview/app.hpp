@@ -19,6 +19,7 @@
 
 #include <any>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,10 @@ namespace orv::webview {
 void post_to_main(std::move_only_function<void()> fn);
 // Whether the caller runs on the main thread (the thread that created the App).
 bool on_main_thread() noexcept;
+
+// The person's download folder as the desktop names it (XDG user dirs,
+// "XDG_DOWNLOAD_DIR"); none when it is not set.
+std::optional<std::filesystem::path> user_download_folder();
 
 // ---- URI schemes ----
 
@@ -77,9 +82,12 @@ using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
 
 // ---- Window hooks ----
 
-// The main frame is about to load `url`: answer true to let it load.
+// The main frame is about to show `url` (asked when its response arrives,
+// and for a load that failed before any response): answer true to let it.
+// Frames of the page are not asked.
 using NavigationHook = std::function<bool(const std::string& url)>;
-// A page asked for a new window at `url`. No window is ever opened.
+// A page asked for a new window at `url` (a link with a target, or
+// window.open), once per request. No window is ever opened.
 using NewWindowHook = std::function<void(const std::string& url)>;
 
 struct DownloadEvent {
@@ -88,10 +96,17 @@ struct DownloadEvent {
   // Requested: the proposed destination; the hook may replace it.
   std::string destination;
   bool succeeded = false;  // Finished only
+  // Requested: the hook made the destination, empty, for this download, so
+  // the download may write over it. Any other file already there makes the
+  // download refused: a file the person has is never overwritten.
+  bool reserved = false;
 };
 // Requested: answer true to let the download proceed (to `destination`).
 using DownloadHook = std::function<bool(DownloadEvent& event)>;
 
+// Started: a new document is on its way into the main frame (its response
+// was let through, or it committed without one); a navigation that is turned
+// away or becomes a download starts nothing. Finished: it has loaded.
 struct PageLoadEvent {
   enum class Stage { Started, Finished } stage = Stage::Started;
   std::string url;
@@ -149,6 +164,17 @@ class Window {
   void hide();
   void minimize();
   void close();
+  // Leaves the minimised state; takes the focus (and raises the window).
+  void unminimize();
+  void focus();
+  // The window manager's answers can lag a request: is_maximized tells the
+  // state last reported.
+  bool is_maximized() const;
+  Result<void> maximize();
+  Result<void> unmaximize();
+  // Starts the window manager's move loop, driven by the mouse button held
+  // down on the webview; fails when none is held.
+  Result<void> start_move();
 
   struct Impl;
   explicit Window(std::unique_ptr<Impl> impl);

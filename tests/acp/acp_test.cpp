@@ -122,12 +122,14 @@ class AcpSessionTest : public ::testing::Test {
   };
 
   Run session(const std::string& scenario, std::optional<std::string> model, AcpInitializeCheck check = {}) {
-    const auto log_path = folder_.path() / "engine.log";
+    const auto log_path = folder_.path() / ("engine-" + scenario + ".log");
     auto child = test::start_child(host_, "/usr/bin/python3", {ORV_FAKE_ACP_AGENT, scenario, log_path.string()},
                                    folder_.path());
     auto outcome = test::run_on(runtime_, [&]() -> asio::awaitable<Result<std::string>> {
       co_return co_await acp_conversation(child, check, folder_.path(), model, "the prompt", sink_, "1.0.0");
     });
+    // The agent has its last answer once it has read to the end of its input.
+    child.process().wait_for(std::chrono::seconds(20));
     Run run{std::move(outcome), {}};
     std::istringstream lines(test::read_file(log_path));
     for (std::string line; std::getline(lines, line);) run.sent.push_back(js::parse(line));

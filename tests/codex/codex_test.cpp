@@ -177,6 +177,8 @@ class CodexConversationTest : public ::testing::Test {
       if (!stdio) co_return std::unexpected(stdio.error());
       co_return co_await codex_conversation(std::move(*stdio), folder_.path(), model, "the prompt", sink_, "2.0.0");
     });
+    // The agent has its last answer once it has read to the end of its input.
+    child.process().wait_for(std::chrono::seconds(20));
     Run run{std::move(outcome), {}};
     std::istringstream lines(test::read_file(log_path));
     for (std::string line; std::getline(lines, line);) run.sent.push_back(js::parse(line));

@@ -244,3 +244,34 @@ TEST(Url, ConvertsDomainsToAscii) {
 }
 
 }  // namespace
+
+// Expected addresses are Node's answers to the same setter calls.
+TEST(Url, SetsPathAndQueryAsTheUrlInterfaceDoes) {
+  struct Case {
+    std::string_view start, pathname, search, href;
+  };
+  const Case cases[] = {
+      {"https://chat.example.com/x?y#f", "/settings", "?tab=keys", "https://chat.example.com/settings?tab=keys#f"},
+      {"https://h/", "a/b/../c", "a b", "https://h/a/c?a%20b"},
+      // A leading "//" stays in the path: the host never changes.
+      {"https://h/", "//evil.com/x", "?q='\"#", "https://h//evil.com/x?q=%27%22%23"},
+      {"https://h/", R"(\\a\\b)", "?", "https://h//a//b?"},
+      {"https://h/", "/a/%2e%2E/b/.", "x#y", "https://h/b/?x%23y"},
+      {"https://h/", "/a?b#c", "\xC3\xA9", "https://h/a%3Fb%23c?%C3%A9"},
+      {"orvesta://chat/p", "/x/y/", "q='", "orvesta://chat/x/y/?q='"},
+      {"orvesta://chat/p", "", "", "orvesta://chat"},
+      {"mailto:a@b", "/x", "q", "mailto:a@b?q"},
+      {"https://h/", "/a/./", "q\t\n", "https://h/a/?q"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse(c.start);
+    ASSERT_TRUE(url.has_value()) << c.start;
+    url->set_pathname(c.pathname);
+    url->set_search(c.search);
+    EXPECT_EQ(url->href(), c.href) << c.start << " " << c.pathname << " " << c.search;
+    // The result reads back as the same URL.
+    auto again = parse(url->href());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->href(), c.href);
+  }
+}

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/commands/gate.hpp"
 #include "orv/app_settings.hpp"
@@ -84,7 +86,7 @@ TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
   int unavailable = 0;
   // The commands of the features this build has.
   const std::set<std::string_view> built = {
-      "window_frame",       "list_local_providers", "probe_provider",      "add_custom_server",
+      "window_frame",       "start_dragging",       "list_local_providers", "probe_provider",      "add_custom_server",
       "add_account_profile", "remove_added_provider", "save_default_model", "save_byok_key",
       "delete_byok_key",    "save_proxy_setting",   "proxy_setting",       "workspace_open",
       "workspace_close",    "workspace_agent_grant", "workspace_agent_revoke", "show_notification"};
@@ -124,6 +126,81 @@ TEST_F(Dispatch, NotificationsWithoutAServer) {
   auto blank = call("show_notification", R"({"title":" \t","body":"x"})");
   ASSERT_TRUE(blank.has_value());
   EXPECT_EQ(blank->json, R"({"kind":"invalid_request","message":"the notification text is too long or empty"})");
+}
+
+// A window whose state and failures the test sets; every request is
+// recorded with whether it came on the main thread.
+class ScriptedWindows final : public shell::WindowControl {
+ public:
+  explicit ScriptedWindows(rt::MainThreadHop& hop) : hop_(hop) {}
+  Result<void> start_move(std::string_view window) override { return record("move " + std::string(window)); }
+  std::optional<bool> is_maximized(std::string_view) override {
+    std::lock_guard lock(mutex);
+    return maximized;
+  }
+  Result<void> maximize(std::string_view window) override { return record("maximize " + std::string(window)); }
+  Result<void> unmaximize(std::string_view window) override { return record("restore " + std::string(window)); }
+
+  std::mutex mutex;
+  std::optional<bool> maximized = false;
+  bool fail = false;
+  std::vector<std::string> requests;
+
+ private:
+  Result<void> record(std::string what) {
+    std::lock_guard lock(mutex);
+    requests.push_back((hop_.is_main_thread() ? "" : "(off the main thread) ") + what);
+    if (fail) return std::unexpected(command_error(EngineErrorKind::Unavailable, "the window manager said no"));
+    return {};
+  }
+  rt::MainThreadHop& hop_;
+};
+
+TEST_F(Dispatch, StartDraggingMovesZoomsOrRestoresTheCallersWindow) {
+  auto hop = std::make_shared<rt::LoopMainThread>();
+  auto windows = std::make_shared<ScriptedWindows>(*hop);
+  state->main_thread = hop;
+  state->windows = windows;
+  std::thread loop([hop] { hop->run(); });
+
+  struct Case {
+    std::string args;
+    std::optional<bool> maximized;
+    bool fail;
+    std::string request;
+    std::string answer;
+  };
+  const std::string not_moved = R"({"kind":"unavailable","message":"the window could not be moved"})";
+  const Case cases[] = {
+      {R"({"zoom":false})", false, false, "move main", "null"},
+      {R"({"zoom":true})", false, false, "maximize main", "null"},
+      {R"({"zoom":true})", true, false, "restore main", "null"},
+      // A state that cannot be read: maximise.
+      {R"({"zoom":true})", std::nullopt, false, "maximize main", "null"},
+      {R"({"zoom":false})", false, true, "move main", not_moved},
+      {R"({"zoom":true})", true, true, "restore main", not_moved},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(windows->mutex);
+      windows->maximized = c.maximized;
+      windows->fail = c.fail;
+      windows->requests.clear();
+    }
+    auto a = call("start_dragging", c.args);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->json, c.answer) << c.args;
+    std::lock_guard lock(windows->mutex);
+    EXPECT_EQ(windows->requests, std::vector<std::string>{c.request}) << c.args;
+  }
+  hop->quit();
+  loop.join();
+
+  // Without the window services (a state not set up): refused, not crashed.
+  state->windows.reset();
+  auto a = call("start_dragging", R"({"zoom":true})");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->json, not_moved);
 }
 
 TEST_F(Dispatch, NotManagedYet) {

@@ -691,6 +691,17 @@ TEST(Downloads, TheHandlerDecidesTheDestination) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "downloaded bytes");
 
+  // A file that is already at the chosen destination (one that appeared
+  // after the name was picked) makes the download fail; it is not overwritten.
+  const std::filesystem::path taken = env("HOME") + "/chosen/taken.txt";
+  { std::ofstream(taken) << "the person's own file"; }
+  EXPECT_FALSE(download("onto-a-file", [&](webview::DownloadEvent& e) {
+    if (e.stage == webview::DownloadEvent::Stage::Requested) e.destination = taken.string();
+    return true;
+  }));
+  std::ifstream kept(taken);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "the person's own file");
+
   events.clear();
   EXPECT_FALSE(download("refusing-handler", [&](webview::DownloadEvent& e) {
     events.push_back(e);

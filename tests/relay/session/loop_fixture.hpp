@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -36,7 +37,9 @@ inline RelayTimings scaled_timings() {
 
 class RelayHarness {
  public:
-  explicit RelayHarness(std::string base_url, std::vector<SupplierEntry> suppliers = {})
+  // `prepare` may change the provider engine before the relay takes its copy.
+  explicit RelayHarness(std::string base_url, std::vector<SupplierEntry> suppliers = {},
+                        const std::function<void(ProviderEngine&)>& prepare = {})
       : suppliers_(std::move(suppliers)) {
     auto entries = std::make_shared<std::vector<ProviderEntry>>();
     ProviderEntry local;
@@ -46,6 +49,7 @@ class RelayHarness {
     local.launch = LaunchEndpoint{model_server.base_url() + "/v1", false};
     entries->push_back(std::move(local));
     provider_engine.catalogue->publish(std::move(entries));
+    if (prepare) prepare(provider_engine);
     auto [changed_tx, changed_rx] = rt::watch_channel<std::uint64_t>(0);
     providers_changed = std::move(changed_tx);
     engine = std::make_shared<EngineRelay>(
