@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/page_cleanup.hpp"
 #include "app/shell/shell_core.hpp"
 #include "app/shell/shell_state.hpp"
 #include "local-providers/core/error.hpp"
 #include "local-providers/relay/session/relay_loop.hpp"
 #include "local-providers/relay/session/relay_state.hpp"
+#include "platform/notify/notifier.hpp"
 #include "platform/opener/opener.hpp"
 #include "platform/webview/app.hpp"
 
@@ -34,12 +36,20 @@ struct SetupScope {
   std::optional<std::string> first_address;
   // Called with every page-load event of the window `main`.
   webview::PageLoadHook on_page_load;
+  // Saves the window state now (main thread).
+  std::function<void()> save_window_state;
+  // Ends the event loop so that the application restarts into its updated
+  // program (main thread).
+  std::function<void()> request_restart;
+  // The system's notifications; none: made here on the session bus.
+  std::shared_ptr<notify::Notifier> notifier;
 };
 
 // Reads the settings, builds the engine and ShellState, registers the state,
 // opens the window `main` (1200 × 700, at least 400 × 520) with its guards on
-// the local retry route (for the start's link, when it has one) and spawns
-// the update gate. Gives the window, or the failure that
+// the local retry route (for the start's link, when it has one) with its
+// clean-up and window handlers, builds the tray and spawns its task, and
+// spawns the update gate with the self-update. Gives the window, or the failure that
 // ends the start.
 // What the set-up takes of the start besides the scope; every part has a
 // default.
@@ -70,11 +80,5 @@ update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequir
 // part's own handles (replay table, wake counter, pairing lock, device state,
 // confirmed id, update-required values) and runs until the process ends.
 void spawn_relay_loop(rt::Runtime& runtime, const RelayPart& part, relay::RelayOptions options = {});
-
-// At the start of every load of the window `main`: raises the page counter
-// and clears the open folders with their grants.
-void page_load_cleanup(const ShellState& state);
-// Once at exit: clears the open folders with their grants.
-void exit_cleanup(const ShellState& state);
 
 }  // namespace orv::shell
