@@ -181,27 +181,21 @@ Result<int> run_application(const StartOptions& options) {
   bool restart_requested = false;
   bool first_load_seen = false;
   auto on_ready = [&](webview::App& a) {
-    SetupScope scope{a,
-                     runtime,
-                     core,
-                     chat_address,
-                     std::make_shared<SecretServiceKeyStore>(),
-                     options.first_address,
+    SetupScope scope{a, runtime, core, chat_address, std::make_shared<SecretServiceKeyStore>(), options.first_address,
                      [&](const webview::PageLoadEvent& e) {
                        if (e.stage == webview::PageLoadEvent::Stage::Finished && !first_load_seen) {
                          first_load_seen = true;
                          if (options.on_first_load_finished) options.on_first_load_finished();
                        }
-                     },
-                     [&] {
-                       if (keeper) keeper->save();
-                     },
-                     [&] {
-                       restart_requested = true;
-                       a.exit(0);
-                     },
-                     nullptr};
+                     }};
     SetupServices services;
+    services.save_window_state = [&] {
+      if (keeper) keeper->save();
+    };
+    services.request_restart = [&] {
+      restart_requested = true;
+      a.exit(0);
+    };
     if (auto link = link_of_arguments(start_arguments())) services.start_links.push_back(*link);
     services.main_thread = main_thread;
     auto made = setup_app(scope, services);

@@ -105,7 +105,7 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
 
   spawn_relay_loop(scope.runtime, *state, services.relay_options);
   state->notifier =
-      scope.notifier ? scope.notifier : std::shared_ptr<notify::Notifier>(notify::make_libnotify_notifier("Orvesta"));
+      services.notifier ? services.notifier : std::shared_ptr<notify::Notifier>(notify::make_libnotify_notifier("Orvesta"));
   scope.app.manage<ShellState>(state);
 
   // The guards open outside on the main thread, where they run, and never wait.
@@ -127,10 +127,10 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
   };
   // Window-state saves and the restart are the main thread's; installs ask
   // for them from blocking threads.
-  auto save_window_state = [save = scope.save_window_state] {
+  auto save_window_state = [save = services.save_window_state] {
     if (save) webview::post_to_main([save] { save(); });
   };
-  auto request_restart = [restart = scope.request_restart] {
+  auto request_restart = [restart = services.request_restart] {
     if (restart) webview::post_to_main([restart] { restart(); });
   };
   auto self_update = make_self_update(
@@ -167,7 +167,7 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
   state->install_pending_update = [core, self_update] { update::install_pending_update(*core, *self_update); };
 
   WindowEventActions window_actions;
-  window_actions.save_window_state = scope.save_window_state;
+  window_actions.save_window_state = services.save_window_state;
   window_actions.hide_or_minimize = [app, weak_tray] {
     webview::Window* main = app->window("main");
     if (main == nullptr) return;

@@ -36,13 +36,6 @@ struct SetupScope {
   std::optional<std::string> first_address;
   // Called with every page-load event of the window `main`.
   webview::PageLoadHook on_page_load;
-  // Saves the window state now (main thread).
-  std::function<void()> save_window_state;
-  // Ends the event loop so that the application restarts into its updated
-  // program (main thread).
-  std::function<void()> request_restart;
-  // The system's notifications; none: made here on the session bus.
-  std::shared_ptr<notify::Notifier> notifier;
 };
 
 // Reads the settings, builds the engine and ShellState, registers the state,
@@ -68,6 +61,13 @@ struct SetupServices {
   std::optional<std::string> relay_origin;
   // The relay loop's timings and limits (tests: extra trusted roots).
   relay::RelayOptions relay_options;
+  // Saves the window state now (main thread); none: not saved.
+  std::function<void()> save_window_state;
+  // Ends the event loop so that the application restarts into its updated
+  // program (main thread); none: no restart.
+  std::function<void()> request_restart;
+  // The system's notifications; none: made here on the session bus.
+  std::shared_ptr<notify::Notifier> notifier;
 };
 
 Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& services = SetupServices());

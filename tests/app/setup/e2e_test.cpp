@@ -442,9 +442,9 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
     shell::SetupScope scope{a, runtime, core, shell::chat_site_address(), std::make_shared<SecretServiceKeyStore>(),
                             std::nullopt, [&](const webview::PageLoadEvent& e) {
                               if (e.stage == webview::PageLoadEvent::Stage::Finished) window.loaded(e.url);
-                            },
-                            [&] { ++window_saves; }, {}, nullptr};
+                            }};
     shell::SetupServices services;
+    services.save_window_state = [&] { ++window_saves; };
     if (relay_service) {
       services.relay_origin = "https://" + chat_host + ":" + std::to_string(relay_service->port());
       services.relay_options.extra_roots = file_text(env("ORV_E2E_CA"));

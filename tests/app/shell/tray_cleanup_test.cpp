@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/shell/page_cleanup.hpp"
 #include "app/shell/tray_menu.hpp"
 #include "local-providers/runtime/runtime.hpp"
+#include "tests/process/helpers.hpp"
 
 namespace orv::shell {
 namespace {
@@ -98,103 +104,146 @@ TEST(TrayMenu, TaskRebuildsOnEachRealChange) {
   EXPECT_TRUE(task.wait_blocking());
 }
 
-class Shell final : public TerminalSession {
+// Collects a terminal's events; counts its exit event.
+class ShellEvents {
  public:
-  explicit Shell(std::atomic<int>& closed) : closed_(closed) {}
-  void close() override { ++closed_; }
+  terminal::EventSink sink() {
+    return [this](std::string json) {
+      std::lock_guard guard(lock_);
+      if (json == terminal::exit_event()) ++exits_;
+      changed_.notify_all();
+    };
+  }
+  bool wait_for_exit() {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return exits_ > 0; });
+  }
+  int exits() {
+    std::lock_guard guard(lock_);
+    return exits_;
+  }
 
  private:
-  std::atomic<int>& closed_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int exits_ = 0;
 };
 
-struct Recorder final : WorkspaceCleanup, BrowserPanelCleanup, LocalBrowserCleanup {
-  std::atomic<int> workspaces{0}, panels{0}, stops{0}, exit_stops{0};
-  bool on = false;
-  void clear_workspaces() override { ++workspaces; }
-  void close_browser_panel() override { ++panels; }
-  bool running() const override { return on; }
-  boost::asio::awaitable<void> stop() override {
-    ++stops;
-    co_return;
+// A shell state with real terminals (a real shell in the real sandbox on a
+// pty) and a real folder table with a grant.
+class Cleanup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto network = process::test::user_network({});
+    if (!network.available) GTEST_SKIP() << "a terminal's sandbox needs its network here: " << network.refusal;
+    base_ = process::test::fresh_folder("cleanup");
+    std::filesystem::create_directories(base_ / "home/project");
+    config_.launcher = process::test::kExe;
+    config_.home = base_ / "home";
+    config_.shell = "/bin/sh";
+    config_.scratch_root = base_ / "scratch";
+    config_.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", config_.home.string()}};
+    state_.run_detached = [this](std::function<void()> job) {
+      std::lock_guard guard(jobs_lock_);
+      jobs_.push_back(std::move(job));
+    };
+    state_.install_pending_update = [this] { ++installs_; };
   }
-  void stop_at_exit() override { ++exit_stops; }
+  void TearDown() override {
+    std::error_code ec;
+    if (!base_.empty()) std::filesystem::remove_all(base_, ec);
+  }
+  // Opens a terminal as the page's command does, for the current page.
+  Result<terminal::OpenedTerminal> open_terminal(ShellEvents& events) {
+    return terminal::open_terminal(*state_.terminals, config_, base_ / "home/project", {24, 80}, std::nullopt,
+                                   events.sink(), state_.page_counter, state_.page_counter->load());
+  }
+  // Opens a folder and grants it to the assistant, for the current page.
+  void open_granted_folder() {
+    workspace::OpenFolder folder;
+    folder.name = "project";
+    folder.root = base_ / "home/project";
+    auto opened = state_.workspace->insert(std::move(folder), *state_.page_counter, state_.page_counter->load());
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE(state_.workspace->grant(opened->id, workspace::GrantMode::ReadOnly, *state_.page_counter,
+                                        state_.page_counter->load())
+                    .has_value());
+  }
+  std::size_t scratch_entries() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(base_ / "scratch", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+  std::vector<std::function<void()>> take_jobs() {
+    std::lock_guard guard(jobs_lock_);
+    return std::exchange(jobs_, {});
+  }
+
+  std::filesystem::path base_;
+  terminal::TerminalConfig config_;
+  ShellState state_;
+  std::mutex jobs_lock_;
+  std::vector<std::function<void()>> jobs_;
+  std::atomic<int> installs_{0};
 };
 
-struct CleanupFixture {
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  std::atomic<int> closed{0};
-  std::atomic<int> installs{0};
-  std::vector<std::function<void()>> detached;
-  int spawned = 0;
-  CleanupScope scope;
+TEST_F(Cleanup, ReloadEndsBothShellsOffThreadRevokesGrantsAndKeepsTheIdCounter) {
+  ShellEvents first, second;
+  auto one = open_terminal(first);
+  ASSERT_TRUE(one) << one.error().message;
+  auto two = open_terminal(second);
+  ASSERT_TRUE(two) << two.error().message;
+  EXPECT_EQ(two->id, 2u);
+  open_granted_folder();
+  auto grants = state_.workspace->subscribe_grants();
 
-  CleanupFixture() {
-    scope.resources.workspaces = recorder;
-    scope.resources.browser_panel = recorder;
-    scope.resources.local_browser = recorder;
-    scope.page_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-    scope.run_detached = [this](std::function<void()> job) { detached.push_back(std::move(job)); };
-    scope.spawn = [this](std::function<boost::asio::awaitable<void>()>) { ++spawned; };
-    scope.install_pending_update = [this] { ++installs; };
-  }
-  // Opens a terminal as the terminal commands do: the next id from the counter.
-  std::uint64_t open_terminal() {
-    auto& r = *scope.resources.terminals;
-    std::lock_guard lock(r.mutex);
-    const std::uint64_t id = ++r.last_id;
-    r.entries[id] = TerminalEntry{std::make_shared<Shell>(closed)};
-    return id;
-  }
-};
+  page_load_cleanup(state_);
+  EXPECT_EQ(state_.page_counter->load(), 1u);
+  // The new page finds nothing of the old one at once...
+  EXPECT_EQ(state_.terminals->size(), 0u);
+  EXPECT_EQ(state_.workspace->open_count(), 0u);
+  EXPECT_EQ(grants_json(state_.workspace->grants_snapshot()), "{\"grants\":[],\"acting\":null}");
+  EXPECT_TRUE(grants.has_changed());
+  // ...while the shells end on the blocking thread, not in the handler.
+  auto jobs = take_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(first.exits() + second.exits(), 0);
+  jobs[0]();
+  EXPECT_TRUE(first.wait_for_exit());
+  EXPECT_TRUE(second.wait_for_exit());
+  EXPECT_EQ(scratch_entries(), 0u);
 
-TEST(PageLoadCleanup, ReloadClosesTerminalsOffThreadAndKeepsTheIdCounter) {
-  CleanupFixture f;
-  f.open_terminal();
-  f.open_terminal();
-  page_load_cleanup(f.scope, {webview::PageLoadEvent::Stage::Finished, "https://chat/"});
-  EXPECT_EQ(f.scope.page_counter->load(), 0u);
-  EXPECT_EQ(f.recorder->workspaces.load(), 0);
-
-  page_load_cleanup(f.scope, {webview::PageLoadEvent::Stage::Started, "https://chat/"});
-  EXPECT_EQ(f.scope.page_counter->load(), 1u);
-  EXPECT_TRUE(f.scope.resources.terminals->entries.empty());
-  // The shells are closed on the blocking thread, not in the handler.
-  EXPECT_EQ(f.closed.load(), 0);
-  ASSERT_EQ(f.detached.size(), 1u);
-  f.detached[0]();
-  EXPECT_EQ(f.closed.load(), 2);
-  EXPECT_EQ(f.recorder->panels.load(), 1);
-  EXPECT_EQ(f.recorder->workspaces.load(), 1);
-  EXPECT_EQ(f.spawned, 0);  // the local browser is off: nothing to stop
-  EXPECT_EQ(f.open_terminal(), 3u);
-
-  // No terminals: no blocking job; a running browser is stopped by a task.
-  f.recorder->on = true;
-  f.scope.resources.terminals->entries.clear();
-  page_load_cleanup(f.scope, {webview::PageLoadEvent::Stage::Started, "https://chat/"});
-  EXPECT_EQ(f.detached.size(), 1u);
-  EXPECT_EQ(f.spawned, 1);
-  EXPECT_EQ(f.installs.load(), 0);
+  // Ids go on from the old counter; a reload with nothing open posts no job.
+  ShellEvents third;
+  auto next = open_terminal(third);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->id, 3u);
+  state_.terminals->remove_and_close(next->id);
+  page_load_cleanup(state_);
+  EXPECT_TRUE(take_jobs().empty());
+  EXPECT_EQ(installs_.load(), 0);
 }
 
-TEST(ExitCleanup, ClosesEverythingHereAndInstallsThePendingUpdate) {
-  CleanupFixture f;
-  f.open_terminal();
-  f.open_terminal();
-  exit_cleanup(f.scope, webview::RunEvent::ExitRequested);
-  EXPECT_EQ(f.installs.load(), 0);
-  exit_cleanup(f.scope, webview::RunEvent::Exit);
-  EXPECT_EQ(f.closed.load(), 2);  // on the calling thread
-  EXPECT_TRUE(f.detached.empty());
-  EXPECT_EQ(f.recorder->workspaces.load(), 1);
-  EXPECT_EQ(f.recorder->exit_stops.load(), 1);
-  EXPECT_EQ(f.installs.load(), 1);
-  // Places left empty by features not built are skipped.
-  CleanupScope bare;
-  bare.page_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-  page_load_cleanup(bare, {webview::PageLoadEvent::Stage::Started, "x"});
-  exit_cleanup(bare, webview::RunEvent::Exit);
-  EXPECT_EQ(bare.page_counter->load(), 1u);
+TEST_F(Cleanup, ExitEndsEverythingHereThenInstallsThePendingUpdate) {
+  ShellEvents first, second;
+  ASSERT_TRUE(open_terminal(first));
+  ASSERT_TRUE(open_terminal(second));
+  open_granted_folder();
+  std::vector<std::string> order;
+  state_.install_pending_update = [&] {
+    // By the time the update is installed every shell has ended.
+    order.push_back("install after " + std::to_string(first.exits() + second.exits()) + " exits, " +
+                    std::to_string(state_.workspace->open_count()) + " folders");
+  };
+  exit_cleanup(state_);
+  EXPECT_TRUE(take_jobs().empty());  // on the calling thread
+  EXPECT_EQ(order, (std::vector<std::string>{"install after 2 exits, 0 folders"}));
+  EXPECT_EQ(state_.terminals->size(), 0u);
+  EXPECT_EQ(scratch_entries(), 0u);
 }
 
 TEST(MainWindowEvents, CloseSavesAndHidesFocusRechecks) {
