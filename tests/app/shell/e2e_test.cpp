@@ -387,14 +387,16 @@ class Shell : public ::testing::Environment {
       old->close();
       pump_until([&] { return app->window("main") == nullptr; });
     }
-    bool finished = false;
+    // The window outlives this call and reports later loads too: the flag
+    // is shared with its handler, never a local the handler could outlive.
+    auto finished = std::make_shared<bool>(false);
     webview::WindowOptions w;
     w.label = "main";
     w.url = url;
     w.width = 800;
     w.height = 600;
-    w.on_page_load = [&finished](const webview::PageLoadEvent& e) {
-      if (e.stage == webview::PageLoadEvent::Stage::Finished) finished = true;
+    w.on_page_load = [finished](const webview::PageLoadEvent& e) {
+      if (e.stage == webview::PageLoadEvent::Stage::Finished) *finished = true;
     };
     auto window = app->create_window(std::move(w));
     EXPECT_TRUE(window.has_value());
@@ -406,7 +408,7 @@ class Shell : public ::testing::Environment {
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
                        if (std::getenv("ORV_E2E_DEBUG")) std::fprintf(stderr, "load event %d at %s\n", static_cast<int>(e), webkit_web_view_get_uri(v));
                      }), nullptr);
-    pump_until([&] { return finished; });
+    pump_until([&] { return *finished; });
     if (std::getenv("ORV_E2E_DEBUG")) std::fprintf(stderr, "committed: %s\n", (*window)->webview().committed_url().value_or("(none)").c_str());
     std::optional<std::string> text;
     struct Waiter {
