@@ -37,6 +37,7 @@
 #include "local-providers/engine/preferences.hpp"
 #include "local-providers/engine/settings.hpp"
 #include "local-providers/runtime/runtime.hpp"
+#include "orv/engine_build_settings.hpp"
 #include "platform/keystore/secret_service_key_store.hpp"
 #include "tests/http/support/loopback_server.hpp"
 #include "tests/relay/session/fake_service.hpp"
@@ -581,13 +582,16 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
         EXPECT_EQ(count_events(*relay_service, "upgrade"), 1u);
       }
 
-      // The tray: unpaired and nothing downloaded, only open and quit.
+      // The tray: the relay's state (connected to the fake service; without
+      // it unpaired, so no status line), nothing downloaded, open and quit.
       auto labels = [&] {
         std::vector<std::string> out;
         for (const auto& [label, id] : tray.items()) out.push_back(label);
         return out;
       };
-      EXPECT_EQ(labels(), (std::vector<std::string>{"Открыть Orvesta", "Выйти"}));
+      std::vector<std::string> expected = {"Открыть Orvesta", "Выйти"};
+      if (relay_service) expected.insert(expected.begin(), "Подключено к " + std::string(build::service_domains[0]));
+      EXPECT_EQ(labels(), expected);
       // Closing the window hides it (a tray host is there) and keeps the
       // application running; "open" brings it back.
       auto visible = [&a] {
