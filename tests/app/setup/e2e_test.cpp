@@ -322,6 +322,14 @@ class TrayHost {
     }
     return out;
   }
+  // The middle click on the icon (StatusNotifier's secondary activation).
+  void middle_click() const {
+    std::ifstream in(record_);
+    std::string item_name, item_path;
+    in >> item_name >> item_path;
+    capture("gdbus call --session --dest " + item_name + " --object-path " + item_path +
+            " --method org.kde.StatusNotifierItem.SecondaryActivate 0 0");
+  }
   void click(const std::string& label) const {
     auto [name, path] = menu();
     for (const auto& [text, id] : items()) {
@@ -607,6 +615,13 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
       EXPECT_FALSE(visible());
       EXPECT_EQ(window_saves.load(), 1);
       tray.click("Открыть Orvesta");
+      for (int i = 0; i < 200 && !visible(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(visible());
+      // The middle click on the icon brings it back as well.
+      webview::post_to_main([&a] { gtk_window_close(webview::native_window(*a.window("main"))); });
+      for (int i = 0; i < 200 && visible(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_FALSE(visible());
+      tray.middle_click();
       for (int i = 0; i < 200 && !visible(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_TRUE(visible());
       // "Выйти" ends the application with exit code 0.
