@@ -1,5 +1,7 @@
 #include "app/shell/page_cleanup.hpp"
 
+#include "app/local_browser/local_browser.hpp"
+
 #include <thread>
 #include <utility>
 
@@ -32,11 +34,13 @@ void page_load_cleanup(const ShellState& state) {
   state.page_counter->fetch_add(1, std::memory_order_acq_rel);
   close_terminals_later(state);
   clear_workspaces(state);
+  local_browser::stop_for_page_load(state.local_browser_handle, state.local_browser_settings);
 }
 
 void exit_cleanup(const ShellState& state) {
   if (state.terminals) state.terminals->close_all();
   clear_workspaces(state);
+  if (state.local_browser_handle) browser::exit_local_browser(*state.local_browser_handle);
   if (state.install_pending_update) state.install_pending_update();
 }
 

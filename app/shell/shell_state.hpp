@@ -29,10 +29,13 @@
 #include "local-providers/workspace/git_runner.hpp"
 #include "platform/dialogs/dialog_service.hpp"
 
-// The local browser's handle. Its module defines it; until then ShellState
-// holds none.
+// The local browser's handle and settings (app/local_browser and
+// local-providers/cdp/browser define them).
 namespace orv::browser {
 class LocalBrowser;
+}
+namespace orv::local_browser {
+struct BrowserSettings;
 }
 
 namespace orv::shell {
@@ -96,6 +99,8 @@ struct ShellState : RelayPart {
   // The local browser's handle for its page commands and the clean-up; the
   // relay reaches the same browser through local_browser.
   std::shared_ptr<browser::LocalBrowser> local_browser_handle;
+  // How this application starts Chrome; none when its profile root is unsafe.
+  std::shared_ptr<const local_browser::BrowserSettings> local_browser_settings;
   // The system's notifications (show_notification, the update-ready one);
   // none until the set-up makes them.
   std::shared_ptr<notify::Notifier> notifier;
