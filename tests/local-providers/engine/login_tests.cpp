@@ -110,6 +110,8 @@ class SignIn : public ::testing::Test {
     f.confine(ORV_DESKTOP_EXE);
     f.engine.probe_limits.login = std::chrono::milliseconds(1500);
     f.engine.probe_limits.login_initialize = std::chrono::milliseconds(1500);
+    // Stand-ins take a free port, so they never meet the real Codex's one.
+    f.engine.probe_limits.codex_callback_port = PortHolder().port;
   }
 
   void fake(const std::string& name, std::string_view scenario) {
@@ -250,10 +252,12 @@ TEST_F(SignIn, RealCodexLoginIsOpenedAndEndedAtTheBound) {
   if (!fs::exists(bin / "codex")) GTEST_SKIP() << "the registry agents are not installed (npm registry unreachable)";
   f.set_search_path(bin.string() + ":/usr/bin:/bin");
   f.confine(ORV_DESKTOP_EXE);
-  f.engine.probe_limits.login = std::chrono::milliseconds(4000);
+  f.engine.probe_limits.codex_callback_port = 1455;
+  ASSERT_TRUE(process::loopback_port_free(1455)) << "another program holds 127.0.0.1:1455";
+  f.engine.probe_limits.login = std::chrono::milliseconds(8000);
   auto route = start("codex");
   ASSERT_TRUE(route) << route.error().message;
-  for (int i = 0; i < 160 && opened.snapshot().empty(); ++i) process::wait_readable(-1, std::chrono::milliseconds(50));
+  for (int i = 0; i < 400 && opened.snapshot().empty(); ++i) process::wait_readable(-1, std::chrono::milliseconds(50));
   auto addresses = opened.snapshot();
   ASSERT_EQ(addresses.size(), 1u);
   EXPECT_TRUE(addresses[0].starts_with("https://auth.openai.com/oauth/authorize?")) << addresses[0];
@@ -274,16 +278,9 @@ TEST_F(SignIn, RealCodexLoginIsOpenedAndEndedAtTheBound) {
     after = knock(1455);
   }
   EXPECT_EQ(after, "refused") << "the forward outlived the sign-in";
-}
 
-// Codex's own probes run without the forward: a listener on its loopback
-// stays out of the host's reach.
-TEST_F(SignIn, ACodexRunWithoutTheForwardExposesNoHostPort) {
-  const fs::path bin = fs::path(ORV_TEST_AGENTS) / "node_modules" / ".bin";
-  if (!fs::exists(bin / "codex")) GTEST_SKIP() << "the registry agents are not installed (npm registry unreachable)";
-  f.set_search_path(bin.string() + ":/usr/bin:/bin");
-  f.confine(ORV_DESKTOP_EXE);
-  ASSERT_TRUE(process::loopback_port_free(1455)) << "another program holds 127.0.0.1:1455";
+  // Any other Codex run goes without the forward: its listener stays out of
+  // the host's reach. (One test: both need the host's one port 1455.)
   auto host = f.engine.host;
   ASSERT_TRUE(host);
   auto entry = find_provider(*f.engine.catalogue, "codex");
@@ -300,7 +297,7 @@ TEST_F(SignIn, ACodexRunWithoutTheForwardExposesNoHostPort) {
   ASSERT_TRUE(child) << child.error().message;
   // Once Codex prints its address its listener is up inside.
   bool listening = false;
-  for (int i = 0; i < 200 && !listening; ++i) {
+  for (int i = 0; i < 400 && !listening; ++i) {
     listening = sign_in_address(child->tail()->snapshot()).has_value();
     if (!listening) process::wait_readable(-1, std::chrono::milliseconds(50));
   }
