@@ -1,7 +1,3 @@
-// g++ 12 warns that Asio's coroutine frames are freed by a mismatched
-// operator delete when it inlines their allocation (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cstdlib>
 
 #include "app/commands/bodies.hpp"

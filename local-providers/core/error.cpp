@@ -75,11 +75,12 @@ std::string EngineError::text() const {
   return out;
 }
 
-namespace {
-
-// Escaped like a debug-printed string: quote, backslash and the usual
-// controls by letter, other control characters as \u{hex}.
-void append_debug_escaped(std::string& out, std::string_view message) {
+std::string EngineError::debug() const {
+  std::string out("EngineError { kind: ");
+  out.append(kind_name(kind));
+  out.append(", message: \"");
+  // Escaped like a debug-printed string: quote, backslash and the usual
+  // controls by letter, other control characters as \u{hex}.
   std::size_t i = 0;
   while (i < message.size()) {
     const auto c = static_cast<unsigned char>(message[i]);
@@ -109,22 +110,7 @@ void append_debug_escaped(std::string& out, std::string_view message) {
     out.push_back(static_cast<char>(c));
     ++i;
   }
-}
-
-}  // namespace
-
-std::string EngineError::debug() const {
-  std::string out("EngineError { kind: ");
-  out.append(kind_name(kind));
-  out.append(", message: \"");
-  append_debug_escaped(out, message);
-  out.push_back('"');
-  if (!cause.empty()) {
-    out.append(", cause: \"");
-    append_debug_escaped(out, cause);
-    out.push_back('"');
-  }
-  out.append(" }");
+  out.append("\" }");
   return out;
 }
 

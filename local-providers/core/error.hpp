@@ -28,21 +28,15 @@ std::string_view kind_wire_name(EngineErrorKind kind) noexcept;
 struct EngineError {
   EngineErrorKind kind = EngineErrorKind::Unavailable;
   std::string message;  // always valid UTF-8
-  // What went wrong underneath, for the debug form only: never sent to the
-  // page or the service and not part of the error's identity.
-  std::string cause{};
 
   // Page form: {"kind":"<wire name>","message":"<message>"} as compact JSON.
   std::string page_json() const;
   // Text form: "<Name>: <message>".
   std::string text() const;
-  // Debug form: EngineError { kind: <Name>, message: "<escaped message>" },
-  // with `, cause: "<escaped cause>"` before the brace when there is one.
+  // Debug form: EngineError { kind: <Name>, message: "<escaped message>" }
   std::string debug() const;
 
-  friend bool operator==(const EngineError& a, const EngineError& b) noexcept {
-    return a.kind == b.kind && a.message == b.message;
-  }
+  friend bool operator==(const EngineError&, const EngineError&) = default;
 };
 
 // Writes the debug form, so that test failures and assertions show errors.

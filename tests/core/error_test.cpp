@@ -71,17 +71,6 @@ TEST(EngineError, EmptyMessageInAllThreeForms) {
   EXPECT_EQ(error.debug(), R"(EngineError { kind: Protocol, message: "" })");
 }
 
-TEST(EngineError, TheCauseShowsOnlyInTheDebugForm) {
-  EngineError error = new_engine_error(Kind::InvalidRequest, "the selector is not valid CSS");
-  error.cause = "SyntaxError: '##' is \"not\" valid";
-  EXPECT_EQ(error.page_json(), R"({"kind":"invalid_request","message":"the selector is not valid CSS"})");
-  EXPECT_EQ(error.text(), "InvalidRequest: the selector is not valid CSS");
-  EXPECT_EQ(error.debug(),
-            R"(EngineError { kind: InvalidRequest, message: "the selector is not valid CSS", cause: "SyntaxError: '##' is \"not\" valid" })");
-  // Two errors that tell the same thing are equal whatever lies beneath.
-  EXPECT_EQ(error, new_engine_error(Kind::InvalidRequest, "the selector is not valid CSS"));
-}
-
 struct KindCase {
   Kind kind;
   int value;

@@ -3,6 +3,8 @@
 
 #include "local-providers/cdp/actions/browser_actions.hpp"
 
+#include <cstdio>
+
 #include <boost/json.hpp>
 
 #include "local-providers/cdp/actions/page_scripts.hpp"
@@ -232,13 +234,16 @@ awaitable<Result<value>> evaluate_script(const ActionPage& page, std::string exp
       evaluate_params(std::move(expression)));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (const value* details = member(*answer, "exceptionDetails")) {
-    EngineError error = new_engine_error(Kind::InvalidRequest, kScriptFailed);
-    // The page's own words, for whoever reads the debug form.
+    // The answer names every failure of a script alike; the page's own words
+    // go to the diagnostic output.
     const value* exception = member(*details, "exception");
     const boost::json::string* said = exception != nullptr ? string_member(*exception, "description") : nullptr;
     if (said == nullptr) said = string_member(*details, "text");
-    if (said != nullptr) error.cause = new_engine_error(Kind::InvalidRequest, *said).message;
-    co_return std::unexpected(std::move(error));
+    if (said != nullptr) {
+      const std::string line = new_engine_error(Kind::InvalidRequest, *said).message;
+      std::fprintf(stderr, "Orvesta Desktop: a page script failed: %s\n", line.c_str());
+    }
+    co_return fail(Kind::InvalidRequest, kScriptFailed);
   }
   const value* result = member(*answer, "result");
   const value* v = result != nullptr ? member(*result, "value") : nullptr;

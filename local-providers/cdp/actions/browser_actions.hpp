@@ -84,8 +84,8 @@ boost::asio::awaitable<Result<relay::BrowserResult>> read_page_info(const Action
 boost::asio::awaitable<void> wait_page_ready(const ActionPage& page, std::chrono::milliseconds limit);
 
 // The expression's value (returned by value). A script that throws is
-// invalid_request "the selector is not valid CSS", the exception's own text
-// kept as the error's cause.
+// invalid_request "the selector is not valid CSS"; the exception's own text
+// is written to standard error.
 boost::asio::awaitable<Result<boost::json::value>> evaluate_script(const ActionPage& page, std::string expression);
 
 // Key down (with `text` when given) and key up of one key.

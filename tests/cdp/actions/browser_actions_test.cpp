@@ -283,12 +283,12 @@ TEST_F(ActionTest, AScriptExceptionKeepsItsOwnTextForDebugging) {
                                            {"exception", object{{"description",
                                                                  "SyntaxError: '##' is not a valid selector."}}}}}});
                              }}});
+  ::testing::internal::CaptureStderr();
   auto result = run(BrowserCall{relay::SelectorInput{"##"}});
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), new_engine_error(Kind::InvalidRequest, kScriptFailed));
-  EXPECT_EQ(result.error().page_json(), R"({"kind":"invalid_request","message":"the selector is not valid CSS"})");
-  EXPECT_NE(result.error().debug().find("SyntaxError: '##' is not a valid selector."), std::string::npos)
-      << result.error().debug();
+  EXPECT_NE(diagnostics.find("SyntaxError: '##' is not a valid selector."), std::string::npos) << diagnostics;
 }
 
 TEST_F(ActionTest, ClickReadsThePoint) {

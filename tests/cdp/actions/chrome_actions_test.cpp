@@ -6,10 +6,11 @@
 #include <boost/json.hpp>
 
 #include "local-providers/cdp/actions/browser_actions.hpp"
+#include "local-providers/cdp/calls/browser_calls.hpp"
 #include "local-providers/core/base64.hpp"
 #include "local-providers/runtime/runtime.hpp"
 #include "tests/cdp/support/fixture_pages.hpp"
-#include "tests/cdp/support/test_chrome.hpp"
+#include "tests/cdp/support/test_browser.hpp"
 
 namespace orv::cdp {
 namespace {
@@ -22,58 +23,56 @@ using relay::BrowserCall;
 class ChromeActions : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!test::chromium_program()) return;
-    chrome_ = new test::TestChrome();
+    runtime_ = new rt::Runtime();
+    chrome_ = new test::TestBrowser(*runtime_);
     site_ = new orv::test::LoopbackServer();
     test::serve_fixture_site(*site_);
   }
   static void TearDownTestSuite() {
     delete chrome_;
     delete site_;
+    delete runtime_;
     chrome_ = nullptr;
     site_ = nullptr;
+    runtime_ = nullptr;
   }
   void SetUp() override {
-    if (chrome_ == nullptr || !chrome_->started()) GTEST_SKIP() << "Debian's chromium is not installed";
-    auto session = chrome_->open_page();
-    ASSERT_TRUE(session) << session.error();
-    session_ = *session;
+    if (!chrome_->started()) GTEST_SKIP() << "Debian's chromium is not installed";
+    auto page = chrome_->open_page();
+    ASSERT_TRUE(page) << page.error();
+    session_ = page->second;
   }
 
   static std::string site(std::string_view path = "/") {
     return "http://shop.fixture-host.com:" + std::to_string(site_->port()) + std::string(path);
   }
 
-  Result<relay::BrowserResult> act(BrowserCall call) {
-    ActionPage page{*chrome_, session_, resolver_, rt::real_clock(), ActionLimits{}, {}};
-    return runtime_.spawn([&]() -> boost::asio::awaitable<Result<relay::BrowserResult>> {
-                     co_return co_await perform_browser_action(page, call);
-                   })
+  Result<relay::BrowserResult> act(BrowserCall call, ActionLimits limits = {}) {
+    auto session = chrome_->session();
+    browser::SessionCommands commands(*session);
+    ActionPage page{commands, session_, resolver_, rt::real_clock(), limits, {}};
+    return runtime_
+        ->spawn([&]() -> boost::asio::awaitable<Result<relay::BrowserResult>> {
+          co_return co_await perform_browser_action(page, call);
+        })
         .wait_blocking()
         .value();
   }
-  // The page's own value of `expression`.
-  value page_value(const std::string& expression) {
-    auto answer = chrome_->command_blocking(
-        "Runtime.evaluate", object{{"expression", expression}, {"returnByValue", true}}, session_);
-    EXPECT_TRUE(answer) << answer.error();
-    if (!answer) return nullptr;
-    const auto* v = json::find_path(*answer, {"result", "value"});
-    return v != nullptr ? *v : value(nullptr);
-  }
+  value page_value(const std::string& expression) { return chrome_->page_value(expression, session_); }
   void open_site(std::string_view path = "/") {
     auto opened = act(BrowserCall{relay::NavigateInput{site(path)}});
     ASSERT_TRUE(opened) << opened.error();
   }
 
-  static test::TestChrome* chrome_;
+  static rt::Runtime* runtime_;
+  static test::TestBrowser* chrome_;
   static orv::test::LoopbackServer* site_;
-  rt::Runtime runtime_;
   HostResolver resolver_ = test::fixture_resolver();
   std::string session_;
 };
 
-test::TestChrome* ChromeActions::chrome_ = nullptr;
+rt::Runtime* ChromeActions::runtime_ = nullptr;
+test::TestBrowser* ChromeActions::chrome_ = nullptr;
 orv::test::LoopbackServer* ChromeActions::site_ = nullptr;
 
 TEST_F(ChromeActions, NavigateClickTypeAndSubmit) {
@@ -200,13 +199,30 @@ TEST_F(ChromeActions, ElementsThatCannotBeClicked) {
   auto hidden = act(BrowserCall{relay::SelectorInput{"#nothing"}});
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error(), new_engine_error(Kind::InvalidRequest, kNotVisible));
+  ::testing::internal::CaptureStderr();
   auto invalid = act(BrowserCall{relay::SelectorInput{"##"}});
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error(), new_engine_error(Kind::InvalidRequest, kScriptFailed));
-  EXPECT_NE(invalid.error().debug().find("not a valid selector"), std::string::npos) << invalid.error().debug();
+  EXPECT_NE(diagnostics.find("is not a valid selector"), std::string::npos) << diagnostics;
   auto absent = act(BrowserCall{relay::SelectorInput{"#absent"}});
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), new_engine_error(Kind::InvalidRequest, kNoElement));
+}
+
+// Page scripts cut with slice(), which can end inside a surrogate pair; the
+// lone half reaches us as U+FFFD and the byte cut then drops it.
+TEST_F(ChromeActions, CutsInsideAnEmojiDoNotBreakTheAnswer) {
+  open_site("/emoji");  // title: 1023 letters and an emoji; text: 9 letters and an emoji
+  auto info = act(BrowserCall{relay::ReadInput{"#emoji", 10}});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->title, std::string(1023, 'a'));
+  EXPECT_EQ(info->text, std::string(9, 'b'));
+  EXPECT_EQ(info->truncated, true);
+  auto whole = act(BrowserCall{relay::ReadInput{"#emoji", 13}});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->text, std::string(9, 'b') + "\U0001F600");
+  EXPECT_EQ(whole->truncated, true);
 }
 
 TEST_F(ChromeActions, ABlankTabPassesTheGuard) {
