@@ -185,6 +185,16 @@ TEST_F(RunningBrowser, CallsShareOneRememberedTab) {
   object close;
   close["targetId"] = first->target_id;
   ASSERT_TRUE(chrome.command("Target.closeTarget", close));
+  // (A person's next step comes after the tab is gone; Chrome answers the
+  // close before it has let go of the tab.)
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto listed = chrome.command("Target.getTargets", object());
+    ASSERT_TRUE(listed);
+    if (boost::json::serialize(*listed).find(first->target_id) == std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
   auto blank = call(BrowserCall{relay::ReadInput{std::nullopt, 100}});
   ASSERT_TRUE(blank && *blank) << (blank ? blank->error().debug() : "dropped");
   EXPECT_EQ((*blank)->url, "about:blank");
