@@ -1,5 +1,7 @@
 #include "app/workspace/agent/call.hpp"
 
+#include "app/workspace/agent/assistant_command.hpp"
+
 #include "local-providers/core/utf8.hpp"
 #include "local-providers/runtime/runtime.hpp"
 #include "local-providers/workspace/file_tools.hpp"
@@ -44,13 +46,6 @@ ApprovalRequest approval_of(const OpenFolder& folder, const PreparedChange& chan
     request.change = ApprovalRequest::Edit{change.path, edit.old_text, edit.new_text};
   }
   return request;
-}
-
-// The commands of the assistant are not part of this build yet: the tool
-// answers as unavailable, after the read-only refusal.
-boost::asio::awaitable<Result<AgentResult>> run_command(ActiveGrant, std::shared_ptr<const AgentHost>,
-                                                        relay::ExecInput) {
-  co_return std::unexpected(command_error(Kind::Unavailable, kCommandsUnavailable));
 }
 
 }  // namespace
@@ -110,8 +105,8 @@ boost::asio::awaitable<Result<AgentResult>> run_agent_call(ActiveGrant grant, st
     }
     case relay::AgentTool::Exec: {
       if (grant.mode == GrantMode::ReadOnly) co_return read_only();
-      co_return co_await run_command(std::move(grant), std::move(host),
-                                     std::get<relay::ExecInput>(std::move(call.input)));
+      co_return widen(co_await run_assistant_command(std::move(grant), std::move(host),
+                                                     std::get<relay::ExecInput>(std::move(call.input))));
     }
   }
   co_return std::unexpected(command_error(Kind::InvalidRequest, kFolderUnreachable));

@@ -14,6 +14,7 @@
 #include "local-providers/host/provider_host.hpp"
 #include "local-providers/relay/client/records.hpp"
 #include "local-providers/runtime/clock.hpp"
+#include "local-providers/workspace/assistant_exec.hpp"
 #include "local-providers/workspace/git_runner.hpp"
 #include "local-providers/workspace/registry.hpp"
 #include "local-providers/workspace/search.hpp"
@@ -30,11 +31,14 @@ struct AgentHost {
   rt::Duration ask_limit = kAskLimit;
   GitRunnerOptions git;
   SearchLimits search;
+  // What the assistant's commands inherit (the application's own
+  // environment, cleaned per command) and their output and wait bounds.
+  host::EnvPairs command_environment = host::environment_snapshot();
+  CommandLimits command_limits;
 };
 
 inline constexpr std::string_view kReadOnlyGrant = "the person opened this folder to the assistant read-only";
 inline constexpr std::string_view kFolderUnreachable = "the folder could not be reached";
-inline constexpr std::string_view kCommandsUnavailable = "the assistant's commands are not available in this build";
 
 // Runs the call on the grant's folder. A dropped call ends its current wait:
 // a blocking step already started runs to its end and its result is
