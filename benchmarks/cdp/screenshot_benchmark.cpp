@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
                                     "--remote-debugging-port=0",
                                     "--host-resolver-rules=MAP *.fixture-host.com 127.0.0.1"};
   options.shutdown.own_exit = std::chrono::milliseconds(100);
+  options.proxy = false;  // the fixture names reach loopback through the browser's resolver rules
   auto started = runtime.spawn(browser::start_local_browser(browser, options)).wait_blocking();
   if (!started || !*started) {
     std::fprintf(stderr, "Chromium did not start: %s\n", started ? (*started).error().text().c_str() : "cancelled");

@@ -1,5 +1,5 @@
 // A local browser on Debian's Chromium for the tests: the handle with the
-// fixture resolver, started headless over the pipe (bcore's launch) with
+// fixture resolver, started headless over the pipe by the browser's own start, with
 // every *.fixture-host.com name mapped to loopback inside the browser, and
 // stopped at the end.
 #pragma once
@@ -40,6 +40,10 @@ class TestBrowser {
                                        "--window-size=1000,800",
                                        "--host-resolver-rules=MAP *.fixture-host.com 127.0.0.1"};
     options_.shutdown.own_exit = std::chrono::milliseconds(100);
+    // The fixture names reach loopback through the browser's own resolver
+    // rules; the page proxy (tested on its own) would connect to the public
+    // address the guard's fixture lookup answers.
+    options_.proxy = false;
     auto started = runtime_.spawn(browser::start_local_browser(browser, options_)).wait_blocking();
     started_ = started && started->has_value();
   }
