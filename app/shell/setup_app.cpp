@@ -4,6 +4,7 @@
 #include <thread>
 
 
+#include "app/browser/app_panel_host.hpp"
 #include "app/local_pages/serve.hpp"
 #include "app/shell/deep_links.hpp"
 #include "app/shell/guards.hpp"
@@ -49,6 +50,7 @@ void spawn_relay_loop(rt::Runtime& runtime, const RelayPart& part, relay::RelayO
 
 void page_load_cleanup(const ShellState& state) {
   state.page_counter->fetch_add(1);
+  if (state.browser_panel) browser::close_browser_panel(*state.browser_panel);
   if (state.workspace) state.workspace->clear();
   // Taken out at once, so the new page starts with none; their shells are
   // ended off the main thread.
@@ -93,6 +95,7 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
   state->opener = std::make_shared<const opener::OpenerService>(
       services.opener ? services.opener : opener::make_desktop_opener(), state->main_thread);
   state->windows = make_window_control(scope.app);
+  state->browser_panel = browser::make_app_panel_host(scope.app);
 
   // The saved proxy is read on a blocking thread, not on the main thread
   // before the window; a reader that comes first reads it itself.

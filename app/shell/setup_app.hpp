@@ -71,8 +71,9 @@ update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequir
 // confirmed id, update-required values) and runs until the process ends.
 void spawn_relay_loop(rt::Runtime& runtime, const RelayPart& part, relay::RelayOptions options = {});
 
-// At the start of every load of the window `main`: raises the page counter
-// and clears the open folders with their grants.
+// At the start of every load of the window `main` (main thread): raises the
+// page counter, closes the browser panel, and clears the open folders with
+// their grants and the terminals.
 void page_load_cleanup(const ShellState& state);
 // Once at exit: clears the open folders with their grants.
 void exit_cleanup(const ShellState& state);

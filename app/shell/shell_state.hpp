@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/browser/panel.hpp"
 #include "app/shell/window_control.hpp"
 #include "app/terminal/registry.hpp"
 #include "app/update/gate.hpp"
@@ -104,6 +105,9 @@ struct ShellState : RelayPart {
   // application, a scripted fake in tests); none until the set-up fills them.
   std::shared_ptr<dialogs::DialogService> dialogs;
   std::shared_ptr<dialogs::FolderPicker> folder_picker;
+  // The in-app browser panel over the window `main` (main thread); closed at
+  // every page load.
+  std::shared_ptr<browser::PanelHost> browser_panel;
   // The open terminals; emptied and closed at every page load and at exit.
   std::shared_ptr<terminal::TerminalRegistry> terminals = std::make_shared<terminal::TerminalRegistry>();
   // Where the folder views find git and how long it may run; none: defaults.
