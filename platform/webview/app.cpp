@@ -366,9 +366,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       break;
     case WEBKIT_LOAD_FINISHED:
       impl->provisional = false;
-      // A load that was turned away (or became a download) started nothing
-      // for the page, so nothing finished either.
-      if (!std::exchange(impl->start_reported, false)) break;
+      // A child's page hears of a finished load only after its start: a load
+      // that was turned away, failed early or became a download started
+      // nothing there. A window's hook also hears the end of such a load
+      // (the window has settled; the shell's first-load signal counts it).
+      if (!std::exchange(impl->start_reported, false) && impl->child) break;
       if (impl->on_page_load) {
         impl->on_page_load(PageLoadEvent{.stage = PageLoadEvent::Stage::Finished, .url = impl->committed.value_or("")});
       }

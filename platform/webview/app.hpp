@@ -108,7 +108,9 @@ using DownloadHook = std::function<bool(DownloadEvent& event)>;
 
 // Started: a new document is on its way into the main frame (its response
 // was let through, or it committed without one); a navigation that is turned
-// away or becomes a download starts nothing. Finished: it has loaded.
+// away or becomes a download starts nothing. Finished: it has loaded; a
+// window's webview (not a child) also reports the end of a load that started
+// nothing, with the address of the document it still shows.
 struct PageLoadEvent {
   enum class Stage { Started, Finished } stage = Stage::Started;
   std::string url;
