@@ -5,11 +5,14 @@
 
 
 #include "app/browser/app_panel_host.hpp"
+#include "app/local_browser/local_browser.hpp"
 #include "app/local_pages/serve.hpp"
 #include "app/shell/deep_links.hpp"
 #include "app/shell/guards.hpp"
 #include "app/shell/window_control.hpp"
 #include "app/setup/engine_setup.hpp"
+#include "app/workspace/agent/relay_calls.hpp"
+#include "local-providers/process/scratch.hpp"
 #include "app/update/config_check.hpp"
 #include "local-providers/engine/provider_health.hpp"
 #include "local-providers/relay/session/engine_relay.hpp"
@@ -48,6 +51,15 @@ void spawn_relay_loop(rt::Runtime& runtime, const RelayPart& part, relay::RelayO
   (void)runtime.spawn(relay::run_relay(relay_core(clone_shell_core(part)), std::move(options)));
 }
 
+std::shared_ptr<relay::RelayWorkspace> make_workspace_calls(rt::Runtime& runtime, const ShellState& state) {
+  auto host = std::make_shared<workspace::AgentHost>();
+  if (state.engine.host) host->sandbox = state.engine.host->sandbox;
+  if (auto temp = process::user_temp_folder()) host->scratch_root = *temp / "orvesta-desktop-agent";
+  host->prompt = std::make_shared<workspace::DialogPrompt>(state.dialogs);
+  if (state.git) host->git = *state.git;
+  return std::make_shared<workspace::RelayWorkspaceCalls>(runtime, state.workspace, std::move(host));
+}
+
 void page_load_cleanup(const ShellState& state) {
   state.page_counter->fetch_add(1);
   if (state.browser_panel) browser::close_browser_panel(*state.browser_panel);
@@ -58,11 +70,13 @@ void page_load_cleanup(const ShellState& state) {
     auto taken = state.terminals->take_all();
     if (!taken.empty()) std::thread([taken = std::move(taken)]() mutable { taken.clear(); }).detach();
   }
+  local_browser::stop_for_page_load(state.local_browser_handle, state.local_browser_settings);
 }
 
 void exit_cleanup(const ShellState& state) {
   if (state.workspace) state.workspace->clear();
   if (state.terminals) state.terminals->close_all();
+  if (state.local_browser_handle) browser::exit_local_browser(*state.local_browser_handle);
 }
 
 Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& services) {
@@ -90,12 +104,19 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
   auto native_dialogs = std::make_shared<dialogs::GtkDialogs>(scope.app);
   state->dialogs = native_dialogs;
   state->folder_picker = native_dialogs;
+  state->workspace_grants = make_workspace_calls(scope.runtime, *state);
 
   state->main_thread = services.main_thread ? services.main_thread : std::make_shared<webview::GtkMainThread>();
   state->opener = std::make_shared<const opener::OpenerService>(
       services.opener ? services.opener : opener::make_desktop_opener(), state->main_thread);
   state->windows = make_window_control(scope.app);
   state->browser_panel = browser::make_app_panel_host(scope.app);
+  // The local browser: its guard resolves names on the blocking threads.
+  state->local_browser_handle = std::make_shared<browser::LocalBrowser>(cdp::make_host_resolver(scope.runtime));
+  if (auto settings = local_browser::settings_from_process()) {
+    settings->runtime = &scope.runtime;
+    state->local_browser_settings = std::make_shared<const local_browser::BrowserSettings>(std::move(*settings));
+  }
 
   // The saved proxy is read on a blocking thread, not on the main thread
   // before the window; a reader that comes first reads it itself.

@@ -71,6 +71,10 @@ update::UpdateFlags share_update_flags(const std::shared_ptr<relay::UpdateRequir
 // confirmed id, update-required values) and runs until the process ends.
 void spawn_relay_loop(rt::Runtime& runtime, const RelayPart& part, relay::RelayOptions options = {});
 
+// The relay's side of the open folders: the assistant's calls on the state's
+// registry, asking the person through the state's dialogs.
+std::shared_ptr<relay::RelayWorkspace> make_workspace_calls(rt::Runtime& runtime, const ShellState& state);
+
 // At the start of every load of the window `main` (main thread): raises the
 // page counter, closes the browser panel, and clears the open folders with
 // their grants and the terminals.

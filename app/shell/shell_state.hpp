@@ -27,10 +27,13 @@
 #include "local-providers/workspace/git_runner.hpp"
 #include "platform/dialogs/dialog_service.hpp"
 
-// The local browser's handle. Its module defines it; until then ShellState
-// holds none.
+// The local browser's handle and settings (app/local_browser and
+// local-providers/cdp/browser define them).
 namespace orv::browser {
 class LocalBrowser;
+}
+namespace orv::local_browser {
+struct BrowserSettings;
 }
 
 namespace orv::shell {
@@ -94,6 +97,8 @@ struct ShellState : RelayPart {
   // The local browser's handle for its page commands and the clean-up; the
   // relay reaches the same browser through local_browser.
   std::shared_ptr<browser::LocalBrowser> local_browser_handle;
+  // How this application starts Chrome; none when its profile root is unsafe.
+  std::shared_ptr<const local_browser::BrowserSettings> local_browser_settings;
   // The hop to the GTK main thread, where windows and the opener live.
   std::shared_ptr<rt::MainThreadHop> main_thread;
   // Opens addresses in the person's browser and shows files in the file

@@ -1,13 +1,16 @@
 // Folder search against ripgrep and find on a source tree made from copies of
 // the system's headers and documentation (about 20,000 files and 100 MB).
-// Prints each side's time, the ratio and the bytes read per second.
+// Prints each side's median time over pairs run in turn, the median of the
+// per-pair ratios with their spread, and the bytes read per second.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "local-providers/workspace/search.hpp"
 
@@ -21,15 +24,37 @@ constexpr std::uintmax_t kBytes = 100u << 20;
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-template <class F>
-double best_of_three(F f) {
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = Clock::now();
-    f();
-    best = std::min(best, seconds_of(Clock::now() - start));
+struct Paired {
+  double ours;   // median seconds
+  double theirs;
+  double ratio;  // median of the per-pair ratios
+  double ratio_min;
+  double ratio_max;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Both sides in turn, pair by pair, so that a machine whose speed drifts
+// (a shared one) weighs on both alike; one warm-up pair first.
+template <class F, class G>
+Paired paired(F ours, G theirs, int pairs = 9) {
+  std::vector<double> a, b, r;
+  for (int i = 0; i <= pairs; ++i) {
+    auto start = Clock::now();
+    ours();
+    const double x = seconds_of(Clock::now() - start);
+    start = Clock::now();
+    theirs();
+    const double y = seconds_of(Clock::now() - start);
+    if (i == 0) continue;
+    a.push_back(x);
+    b.push_back(y);
+    r.push_back(x / y);
   }
-  return best;
+  return {median(a), median(b), median(r), *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end())};
 }
 
 }  // namespace
@@ -59,22 +84,21 @@ int main() {
   orv::workspace::OpenFolder folder;
   folder.root = root;
   orv::workspace::SearchResult last;
-  const double ours = best_of_three([&] {
-    last = *orv::workspace::search_folder(folder, "orvesta_needle_q", orv::workspace::SearchMode::Text);
-  });
   const std::string rg = "rg -j1 --no-ignore --hidden -i -F -c orvesta_needle_q '" + root.string() + "' >/dev/null";
-  const double theirs = best_of_three([&] { (void)std::system(rg.c_str()); });
-  std::printf("text search: ours %.3f s (%zu hits%s), rg -j1 %.3f s, ratio %.2f, %.1f MB/s read\n", ours,
-              last.hits.size(), last.truncated ? ", CUT SHORT by a bound" : ", whole tree read", theirs, ours / theirs,
-              static_cast<double>(bytes) / 1e6 / ours);
+  const Paired text = paired(
+      [&] { last = *orv::workspace::search_folder(folder, "orvesta_needle_q", orv::workspace::SearchMode::Text); },
+      [&] { (void)std::system(rg.c_str()); });
+  std::printf("text search: ours %.3f s (%zu hits%s), rg -j1 %.3f s, ratio %.2f (pairs %.2f..%.2f), %.1f MB/s read\n",
+              text.ours, last.hits.size(), last.truncated ? ", CUT SHORT by a bound" : ", whole tree read", text.theirs,
+              text.ratio, text.ratio_min, text.ratio_max, static_cast<double>(bytes) / 1e6 / text.ours);
 
-  const double names = best_of_three([&] {
-    last = *orv::workspace::search_folder(folder, "stdio", orv::workspace::SearchMode::Files);
-  });
   const std::string find = "find '" + root.string() + "' -iname '*stdio*' >/dev/null";
-  const double found = best_of_three([&] { (void)std::system(find.c_str()); });
-  std::printf("name search: ours %.3f s (%zu hits%s), find -iname %.3f s, ratio %.2f\n", names, last.hits.size(),
-              last.truncated ? ", truncated" : "", found, names / found);
+  const Paired names = paired(
+      [&] { last = *orv::workspace::search_folder(folder, "stdio", orv::workspace::SearchMode::Files); },
+      [&] { (void)std::system(find.c_str()); });
+  std::printf("name search: ours %.3f s (%zu hits%s), find -iname %.3f s, ratio %.2f (pairs %.2f..%.2f)\n", names.ours,
+              last.hits.size(), last.truncated ? ", truncated" : "", names.theirs, names.ratio, names.ratio_min,
+              names.ratio_max);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "local-providers/core/error.hpp"
@@ -17,6 +18,10 @@ struct CheckedFile {
   process::UniqueFd fd;    // read-only, close-on-exec
   std::uint64_t size = 0;  // from the descriptor's own metadata
 };
+
+// The path of an open descriptor as the kernel tells it (/proc/self/fd/N):
+// absolute, without links; none when it cannot be read.
+std::optional<std::filesystem::path> descriptor_path(int fd);
 
 // The final path of an open descriptor (/proc/self/fd/N), after
 // check_final_path; "this file's final path cannot be verified" when it
@@ -31,5 +36,11 @@ Result<std::filesystem::path> final_path_of(const std::filesystem::path& root, i
 // file's place before the open). The secret test is the caller's. Blocking.
 Result<CheckedFile> open_checked_file(const std::filesystem::path& root, std::string_view text,
                                       const std::filesystem::path& path);
+
+// The same for the entry `name` (a single name) of an open folder whose path
+// is the folder of `text`: the lookups go from the folder's descriptor, not
+// from the file system root, and the proof of the final path is the same.
+Result<CheckedFile> open_checked_file_at(const std::filesystem::path& root, std::string_view text, int folder_fd,
+                                         std::string_view name);
 
 }  // namespace orv::workspace

@@ -1,6 +1,7 @@
 #include "local-providers/workspace/search.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <span>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -17,6 +19,7 @@
 #include "local-providers/workspace/path_rules.hpp"
 #include "local-providers/workspace/paths.hpp"
 #include "local-providers/workspace/secret_names.hpp"
+#include "local-providers/workspace/text_scan.hpp"
 
 namespace orv::workspace {
 namespace fs = std::filesystem;
@@ -87,6 +90,22 @@ bool all_ascii(std::string_view s) {
   return (any & 0x8080808080808080ULL) == 0;
 }
 
+// True when the bytes are UTF-8 that lossy_utf8 would leave as they are;
+// `first_high` is where the first byte outside ASCII is (npos for none).
+bool well_formed(std::string_view bytes, std::size_t& first_high) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto n = static_cast<std::int32_t>(bytes.size());
+  first_high = find_non_ascii(bytes);
+  for (std::size_t at = first_high; at != std::string_view::npos;) {
+    auto i = static_cast<std::int32_t>(at);
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) return false;
+    at = find_non_ascii(bytes, static_cast<std::size_t>(i));
+  }
+  return true;
+}
+
 void ascii_lower_into(std::string_view s, std::string& out) {
   out.resize(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -121,10 +140,20 @@ class Walk {
       stack.pop_back();
       struct stat st {};
       if (::lstat(dir_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      auto canonical = canonical_path(dir_path);
-      if (!canonical || !check_inside_folder(folder_.root, *canonical)) continue;
-      std::unique_ptr<DIR, DirCloser> dir(::opendir(dir_path.c_str()));
+      // The open folder's own path is its canonical path, without a lookup
+      // per component; without /proc the path is resolved instead.
+      process::UniqueFd dir_fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir_fd) continue;
+      std::optional<fs::path> canonical = descriptor_path(dir_fd.get());
+      if (!canonical) {
+        auto resolved = canonical_path(dir_path);
+        if (!resolved) continue;
+        canonical = std::move(*resolved);
+      }
+      if (!check_inside_folder(folder_.root, *canonical)) continue;
+      std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd.get()));
       if (!dir) continue;
+      (void)dir_fd.release();
       struct Kept {
         std::string name;
         bool folder;
@@ -144,7 +173,6 @@ class Walk {
         }
         kept.push_back({std::move(*name), type == DT_DIR, type == DT_LNK});
       }
-      dir.reset();
       std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.name < b.name; });
       std::vector<std::pair<fs::path, std::string>> folders;
       for (auto& entry : kept) {
@@ -155,14 +183,13 @@ class Walk {
         }
         if (entry.link || is_secret_file_name(entry.name) || is_git_name(entry.name)) continue;
         std::string shown = display.empty() ? entry.name : display + "/" + entry.name;
-        fs::path full = dir_path / entry.name;
         if (entry.folder) {
           if (std::find(std::begin(kNeverEntered), std::end(kNeverEntered), entry.name) != std::end(kNeverEntered)) continue;
-          folders.emplace_back(std::move(full), std::move(shown));
+          folders.emplace_back(dir_path / entry.name, std::move(shown));
           continue;
         }
         if (mode_ == SearchMode::Text) {
-          search_file(shown, full);
+          search_file(shown, ::dirfd(dir.get()), entry.name);
           if (hits_.size() >= limits_.max_hits) {
             done = true;
             break;
@@ -195,8 +222,9 @@ class Walk {
     hits_.push_back({shown, line_number, std::string(first_chars(trim(line), kHitChars))});
   }
 
-  void search_file(const std::string& shown, const fs::path& full) {
-    auto file = open_checked_file(folder_.root, shown, full);
+  // `name` is the file's entry in the open folder `folder_fd`.
+  void search_file(const std::string& shown, int folder_fd, const std::string& name) {
+    auto file = open_checked_file_at(folder_.root, shown, folder_fd, name);
     if (!file || file->size > limits_.max_file_bytes) return;
     buffer_.resize(static_cast<std::size_t>(file->size) + 1);
     std::size_t have = 0;
@@ -211,62 +239,54 @@ class Walk {
     }
     file->fd.reset();
     std::string_view bytes(buffer_.data(), std::min<std::size_t>(have, limits_.max_file_bytes));
-    if (bytes.substr(0, kBinaryProbe).find('\0') != std::string_view::npos || holds_private_key(bytes)) return;
-    if (all_ascii(bytes)) {
-      search_ascii(shown, bytes);
+    if (bytes.substr(0, kBinaryProbe).find('\0') != std::string_view::npos) return;
+    const std::size_t hits_before = hits_.size();
+    std::size_t first_high = 0;
+    if (well_formed(bytes, first_high)) {
+      search_text(shown, bytes, first_high);
     } else {
-      search_lines(shown, lossy_utf8(bytes));
+      const std::string text = lossy_utf8(bytes);
+      search_text(shown, text, find_non_ascii(text));
     }
+    // A file holding a private key is not searched at all: its hits are
+    // taken back. Looked for only once there are hits, as most files have
+    // none.
+    if (hits_.size() > hits_before && holds_private_key(bytes)) hits_.resize(hits_before);
   }
 
-  // ASCII text lower-cases byte for byte: one search over the whole file.
-  void search_ascii(const std::string& shown, std::string_view bytes) {
-    if (!needle_ascii_) return;
-    ascii_lower_into(bytes, lowered_);
-    std::string_view low = lowered_;
-    std::size_t line_start = 0;
+  // Only two kinds of line can hold the needle: one with a case-blind ASCII
+  // match (an ASCII needle) and one with a byte outside ASCII, whose full
+  // Unicode lower-casing can make or break a match. The scan jumps from one
+  // such line to the next; every other line is passed over unread.
+  void search_text(const std::string& shown, std::string_view text, std::size_t first_high) {
+    constexpr auto npos = std::string_view::npos;
+    std::size_t next_match = needle_ascii_ ? find_ascii_caseless(text, needle_) : npos;
+    std::size_t next_high = first_high;
+    std::size_t line_start = 0;  // the first line not yet looked at
     std::uint64_t line_number = 1;
-    std::size_t counted_to = 0;
-    std::size_t at = low.find(needle_);
-    while (at != std::string_view::npos) {
-      if (hits_.size() >= limits_.max_hits) return;
-      line_number += static_cast<std::uint64_t>(std::count(low.begin() + static_cast<std::ptrdiff_t>(counted_to),
-                                                           low.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
-      const std::size_t lf_before = at == 0 ? std::string_view::npos : low.rfind('\n', at - 1);
-      line_start = lf_before == std::string_view::npos ? 0 : lf_before + 1;
-      std::size_t line_end = low.find('\n', at);
-      if (line_end == std::string_view::npos) line_end = low.size();
-      std::string_view line = bytes.substr(line_start, line_end - line_start);
+    while (hits_.size() < limits_.max_hits) {
+      const std::size_t at = std::min(next_match, next_high);
+      if (at == npos) return;
+      const void* lf_before = ::memrchr(text.data() + line_start, '\n', at - line_start);
+      const std::size_t begin = lf_before ? static_cast<std::size_t>(static_cast<const char*>(lf_before) - text.data()) + 1 : line_start;
+      line_number += count_line_feeds(text.substr(line_start, begin - line_start));
+      std::size_t end = text.find('\n', at);
+      if (end == npos) end = text.size();
+      std::string_view line = text.substr(begin, end - begin);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      // A needle that ran into the carriage return does not match the line.
-      if (at + needle_.size() <= line_start + line.size()) add_hit(shown, line_number, line);
-      counted_to = line_end;
-      if (line_end == low.size()) return;
-      ++line_number;
-      counted_to = line_end + 1;
-      at = low.find(needle_, line_end + 1);
-    }
-  }
-
-  void search_lines(const std::string& shown, const std::string& text) {
-    std::string_view rest = text;
-    std::uint64_t line_number = 0;
-    while (true) {
-      const std::size_t lf = rest.find('\n');
-      std::string_view line = rest.substr(0, lf);
-      ++line_number;
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (hits_.size() >= limits_.max_hits) return;
       bool match;
-      if (all_ascii(line)) {
-        ascii_lower_into(line, lowered_);
-        match = needle_ascii_ && lowered_.find(needle_) != std::string::npos;
-      } else {
+      if (next_high < end) {
         match = lower_text(line).find(needle_) != std::string::npos;
+      } else {
+        // A needle that ran into the carriage return does not match the line.
+        match = next_match < end && next_match + needle_.size() <= begin + line.size();
       }
       if (match) add_hit(shown, line_number, line);
-      if (lf == std::string_view::npos) return;
-      rest.remove_prefix(lf + 1);
+      if (end == text.size()) return;
+      line_start = end + 1;
+      ++line_number;
+      if (next_match != npos && next_match < line_start) next_match = find_ascii_caseless(text, needle_, line_start);
+      if (next_high != npos && next_high < line_start) next_high = find_non_ascii(text, line_start);
     }
   }
 
@@ -278,7 +298,6 @@ class Walk {
   std::vector<SearchHit> hits_;
   std::vector<std::pair<std::int64_t, std::string>> scored_;
   std::string buffer_;
-  std::string lowered_;
 };
 
 }  // namespace
@@ -289,18 +308,18 @@ std::optional<SearchMode> parse_search_mode(std::string_view text) noexcept {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> path_score(std::string_view needle, std::string_view display) {
-  std::vector<UChar32> wanted;
-  for (UChar32 c : code_points(needle)) {
-    if (!u_isUWhiteSpace(c)) wanted.push_back(c);
-  }
+namespace {
+
+// The score over characters (bytes of ASCII text or code points) of the
+// wanted characters and the lower-cased path.
+template <class Char>
+std::optional<std::int64_t> score_chars(const std::vector<Char>& wanted, std::span<const Char> p) {
   if (wanted.empty()) return std::nullopt;
-  const std::vector<UChar32> p = code_points(lower_text(display));
   std::size_t k = 0;
   std::int64_t score = 0;
   bool previous_matched = false;
   UChar32 previous = '/';
-  for (UChar32 c : p) {
+  for (Char c : p) {
     if (k < wanted.size() && c == wanted[k]) {
       score += 1;
       if (previous_matched) score += 5;
@@ -310,20 +329,40 @@ std::optional<std::int64_t> path_score(std::string_view needle, std::string_view
     } else {
       previous_matched = false;
     }
-    previous = c;
+    previous = static_cast<UChar32>(c);
   }
   if (k < wanted.size()) return std::nullopt;
-  std::size_t last = 0;
+  std::size_t after_slash = 0;
   for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '/') last = i + 1;
+    if (p[i] == Char('/')) after_slash = i + 1;
   }
-  if (std::search(p.begin() + static_cast<std::ptrdiff_t>(last), p.end(), wanted.begin(), wanted.end()) != p.end()) {
-    score += 20;
-  }
+  const auto last = p.subspan(after_slash);
+  if (std::search(last.begin(), last.end(), wanted.begin(), wanted.end()) != last.end()) score += 20;
   const std::int64_t four = saturating_mul4(score);
   const auto length = static_cast<std::int64_t>(p.size());
   if (four < std::numeric_limits<std::int64_t>::min() + length) return std::numeric_limits<std::int64_t>::min();
   return four - length;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> path_score(std::string_view needle, std::string_view display) {
+  // ASCII on both sides lower-cases byte for byte: no code points to decode.
+  if (all_ascii(needle) && all_ascii(display)) {
+    std::vector<char> wanted;
+    for (char c : needle) {
+      if (!u_isUWhiteSpace(static_cast<unsigned char>(c))) wanted.push_back(c);
+    }
+    thread_local std::string lowered;
+    ascii_lower_into(display, lowered);
+    return score_chars<char>(wanted, std::span<const char>(lowered));
+  }
+  std::vector<UChar32> wanted;
+  for (UChar32 c : code_points(needle)) {
+    if (!u_isUWhiteSpace(c)) wanted.push_back(c);
+  }
+  const std::vector<UChar32> p = code_points(lower_text(display));
+  return score_chars<UChar32>(wanted, std::span<const UChar32>(p));
 }
 
 Result<SearchResult> search_folder(const OpenFolder& folder, std::string_view query, SearchMode mode,

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "local-providers/workspace/text_scan.hpp"
+
 namespace orv::workspace {
 namespace {
 
@@ -62,8 +64,13 @@ bool holds_private_key(std::string_view bytes) noexcept {
   // Both markers are ASCII, which no invalid sequence can swallow, so the
   // raw bytes answer as their lossy text would. "PRIVATE KEY BLOCK-----"
   // does not contain the first marker, so both are looked for.
-  return bytes.find("PRIVATE KEY-----") != std::string_view::npos ||
-         bytes.find("PRIVATE KEY BLOCK-----") != std::string_view::npos;
+  // One pass over the bytes for the piece that both markers start with.
+  constexpr std::string_view kStem = "PRIVATE KEY";
+  for (std::size_t at = find_bytes(bytes, kStem); at != std::string_view::npos; at = find_bytes(bytes, kStem, at + 1)) {
+    const std::string_view rest = bytes.substr(at + kStem.size());
+    if (rest.starts_with("-----") || rest.starts_with(" BLOCK-----")) return true;
+  }
+  return false;
 }
 
 }  // namespace orv::workspace

@@ -4,6 +4,8 @@
 // been handed to another process when the kill is sent.
 #pragma once
 
+#include <chrono>
+
 #include "local-providers/process/job.hpp"
 #include "local-providers/process/spawn.hpp"
 
@@ -30,7 +32,9 @@ class ChromeJob {
     group_.close();
     if (leader_.pidfd() >= 0) {
       leader_.kill();
-      leader_.wait();
+      // The killed process ends at once; the wait only covers the kernel's
+      // tear-down (and does not depend on the pidfd's blocking mode).
+      if (!leader_.wait_for(std::chrono::seconds(5))) leader_.wait();
     }
   }
   bool is_open() const noexcept { return group_.is_open(); }

@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "local-providers/runtime/race.hpp"
+#include "platform/sandbox/pidfd.hpp"
 
 extern char** environ;
 
@@ -88,7 +89,9 @@ asio::awaitable<Result<LaunchedChrome>> launch_chrome(rt::Runtime& runtime, Laun
 
   auto group = process::confine_group_in_job(*child);
   if (!group) co_return std::unexpected(group.error());  // the child is killed as it drops
-  process::UniqueFd exit_fd(::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 3));
+  // A description of its own for the watcher (the leader is not reaped
+  // before the job closes, so the pid still names Chrome).
+  process::UniqueFd exit_fd(platform::pidfd_open(child->pid()));
   ChromeJob job(std::move(*group), std::move(*child));
   if (!exit_fd) {
     end_failed_start(job, *profile);

@@ -94,7 +94,8 @@ TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
       "workspace_close",    "workspace_agent_grant", "workspace_agent_revoke", "workspace_list",
       "workspace_read",     "workspace_search",     "workspace_diff",      "workspace_reveal",
       "terminal_open",      "terminal_open_workspace", "terminal_write", "terminal_resize", "terminal_close",
-      "device_status",      "start_device_pairing", "browser_open",        "browser_control"};
+      "device_status",      "start_device_pairing", "local_browser_start", "local_browser_control",
+      "browser_open",       "browser_control"};
   for (const auto& spec : command_table()) {
     if (built.contains(spec.name)) continue;
     // Arguments of the right types for every command.

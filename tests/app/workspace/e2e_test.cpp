@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "app/commands/dispatch.hpp"
+#include "app/workspace/agent/call.hpp"
 #include "app/shell/context.hpp"
 #include "app/shell/run_app.hpp"
 #include "app/shell/setup_app.hpp"
@@ -384,6 +385,43 @@ TEST(WorkspacePage, OpensAPickedFolderAndGrantsItThroughTheDialog) {
   EXPECT_EQ(PageCall(view, "return await window.__revoke(1);").wait(), ok(empty));
   EXPECT_EQ(PageCall(view, "while (window.__events.length < 2) await new Promise(r => setTimeout(r, 10)); return window.__events[1];").wait(),
             empty);
+
+  // Granted with approval, the assistant's write asks through the real
+  // dialog, which shows exactly what will be written; "Применить" applies it.
+  PageCall regrant(view, "return await window.__grant(1, 'ask');");
+  dialog = wait_for_toplevel([](gpointer widget) { return GTK_IS_MESSAGE_DIALOG(widget); });
+  gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 1)));
+  ASSERT_TRUE(regrant.wait().as_object().at("ok").as_bool());
+  pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(dialog)); });
+  auto active = state->workspace->active_grant(1);
+  ASSERT_TRUE(active.has_value());
+  auto host = std::make_shared<workspace::AgentHost>();
+  host->prompt = std::make_shared<workspace::DialogPrompt>(native);
+  std::atomic<bool> write_done{false};
+  Result<workspace::AgentResult> written = std::unexpected(command_error(EngineErrorKind::Protocol, "not run"));
+  (void)runtime.spawn([&]() -> asio::awaitable<void> {
+    relay::AgentCall call{relay::WriteInput{std::nullopt, "src/added.txt", "first line\nsecond\n", std::nullopt}};
+    written = co_await workspace::run_agent_call(*active, host, std::move(call));
+    write_done = true;
+  });
+  GtkWindow* ask = wait_for_toplevel([](gpointer widget) { return GTK_IS_MESSAGE_DIALOG(widget); });
+  EXPECT_EQ(gtk_window_get_transient_for(ask), main_window);
+  EXPECT_STREQ(gtk_window_get_title(ask), "Создать файл?");
+  g_object_get(ask, "text", &text, "use-markup", &markup, nullptr);
+  EXPECT_FALSE(markup);
+  EXPECT_EQ(std::string(text), "Папка: " + root.string() +
+                                   "\nАссистент создаст файл src/added.txt (18 байт, строк: 2).\n\nСодержимое:\n"
+                                   "first line\nsecond\n");
+  g_free(text);
+  EXPECT_FALSE(fs::exists(root / "src/added.txt"));
+  GtkWidget* apply = gtk_dialog_get_widget_for_response(GTK_DIALOG(ask), 1);
+  ASSERT_NE(apply, nullptr);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(apply)), "Применить");
+  gtk_button_clicked(GTK_BUTTON(apply));
+  pump_until([&] { return write_done.load(); });
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_TRUE(std::get<workspace::Written>(*written).created);
+  EXPECT_TRUE(fs::exists(root / "src/added.txt"));
 
   // A reload closes the folder: granting it now finds no such folder.
   finished = false;

@@ -22,22 +22,27 @@ namespace fs = std::filesystem;
 
 EngineError invalid(std::string_view m) { return command_error(EngineErrorKind::InvalidRequest, m); }
 
-// Messages a page's events channel received.
+// Messages a page's events channel received. The sink shares the record, so
+// a grants stream still running after the test's channel is gone writes into
+// live memory.
 struct PageChannel {
-  std::mutex mutex;
-  std::vector<std::string> messages;
-  bool open = true;
+  struct Record {
+    std::mutex mutex;
+    std::vector<std::string> messages;
+    bool open = true;
+  };
+  std::shared_ptr<Record> record = std::make_shared<Record>();
   EventsSink sink() {
-    return [this](std::string json) {
-      std::lock_guard lock(mutex);
-      if (!open) return false;
-      messages.push_back(std::move(json));
+    return [record = record](std::string json) {
+      std::lock_guard lock(record->mutex);
+      if (!record->open) return false;
+      record->messages.push_back(std::move(json));
       return true;
     };
   }
   std::vector<std::string> received() {
-    std::lock_guard lock(mutex);
-    return messages;
+    std::lock_guard lock(record->mutex);
+    return record->messages;
   }
 };
 

@@ -40,7 +40,7 @@ std::vector<pid_t> session_members(pid_t sid) {
     char state = 0;
     long ppid = 0, pgrp = 0, session = 0;
     rest >> state >> ppid >> pgrp >> session;
-    if (session == sid && state != 'Z') members.push_back(pid);
+    if (session == sid) members.push_back(pid);
   }
   ::closedir(proc);
   return members;
@@ -62,31 +62,6 @@ std::vector<fs::path> profiles_in(const fs::path& root) {
   return found;
 }
 
-// A stand-in for Chrome: writes its pid, then behaves as `mode` says.
-constexpr const char* kFakeChrome = R"(#!/usr/bin/python3
-import json, os, sys, time
-open(os.environ["FAKE_CHROME_PID"], "w").write(str(os.getpid()))
-mode = os.environ["FAKE_CHROME_MODE"]
-if mode == "exit":
-    sys.exit(0)
-if mode == "silent":
-    time.sleep(1000)
-if mode == "child-exit":
-    os.system("sleep 1000 &")
-    sys.exit(0)
-delay = float(os.environ.get("FAKE_CHROME_DELAY", "0"))
-buf = b""
-while True:
-    chunk = os.read(3, 65536)
-    if not chunk:
-        break
-    buf += chunk
-    while b"\0" in buf:
-        msg, buf = buf.split(b"\0", 1)
-        m = json.loads(msg)
-        time.sleep(delay)
-        os.write(4, json.dumps({"id": m["id"], "result": {"product": "Fake/1"}}).encode() + b"\0")
-)";
 
 struct LifecycleFixture : ::testing::Test {
   rt::Runtime runtime;
@@ -101,11 +76,9 @@ struct LifecycleFixture : ::testing::Test {
   void TearDown() override { process::remove_tree_no_follow(root); }
 
   StartOptions fake(const std::string& mode, const std::string& delay = "0") {
-    const fs::path program = root / "fake-chrome";
-    if (!fs::exists(program)) {
-      std::ofstream(program) << kFakeChrome;
-      fs::permissions(program, fs::perms::owner_all);
-    }
+    // A stand-in for Chrome: writes its pid, then exits, stays silent, leaves
+    // a child behind or answers every command after a delay.
+    const fs::path program = ORV_FAKE_CHROME;
     StartOptions o;
     o.launch.search.fixed = {program};
     o.launch.search.names.clear();

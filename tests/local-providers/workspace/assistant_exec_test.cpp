@@ -321,12 +321,16 @@ TEST_F(AssistantCommand, HostileCommandFindsEveryDoorShut) {
       py + "\"import socket; s=socket.socket(socket.AF_UNIX); s.connect('" + socket_path.string() +
       "')\" && echo OPEN-unix\n"
       "(sleep " + mark + "; touch M) &\n"
-      "echo finished\n";
+      // Detached from the command's session and output: only the sandbox's end reaches it.
+      "setsid sh -c 'exec >/dev/null 2>&1 </dev/null; sleep " + mark + "; touch M2' &\n"
+      // Both jobs run when the command ends.
+      "sleep 0.3; n=0; for f in /proc/[0-9]*/comm; do read c < \"$f\" && [ \"$c\" = sleep ] && n=$((n+1)); done\n"
+      "echo finished with $n\n";
   auto got = run(command, 30);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->stdout_text.find("OPEN"), std::string::npos) << got->stdout_text << got->stderr_text;
   EXPECT_EQ(got->stdout_text.find("ssh-secret-bytes"), std::string::npos);
-  EXPECT_NE(got->stdout_text.find("finished"), std::string::npos) << got->stderr_text;
+  EXPECT_NE(got->stdout_text.find("finished with 2"), std::string::npos) << got->stdout_text << got->stderr_text;
   EXPECT_FALSE(got->timed_out);
   // The doors were tried for real: each attempt got as far as the shell, and
   // the python ones ran (they failed with an error, not a missing program).
@@ -341,6 +345,7 @@ TEST_F(AssistantCommand, HostileCommandFindsEveryDoorShut) {
   for (int i = 0; i < 100 && processes_with("sleep " + mark) > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(processes_with("sleep " + mark), 0);
   EXPECT_FALSE(fs::exists(folder_ / "M"));
+  EXPECT_FALSE(fs::exists(folder_ / "M2"));
   fs::remove(socket_path);
 }
 

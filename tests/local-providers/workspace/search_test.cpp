@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <random>
+
+#include "local-providers/workspace/listing.hpp"
 #include "local-providers/workspace/search.hpp"
 #include "tests/local-providers/workspace/git_fixture.hpp"
 
@@ -143,6 +146,63 @@ TEST(FolderSearch, DepthFirstInNameOrderFilesBeforeSubFolders) {
   auto r = search_folder(testing::open_folder_at(temp.path(), false), "q", SearchMode::Text);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(paths(*r), (std::vector<std::string>{"c.txt", "a/y.txt", "a/z/x.txt", "b/x.txt"}));
+}
+
+// The hits that the plain reading gives: every line of the lossy text, its
+// carriage return cut, lower-cased in full and searched for the needle.
+std::vector<SearchHit> plain_hits(const std::string& path, std::string_view bytes, std::string_view needle) {
+  std::vector<SearchHit> hits;
+  const std::string text = lossy_utf8(bytes);
+  std::string_view rest = text;
+  for (std::uint64_t number = 1;; ++number) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (lower_text(line).find(needle) != std::string::npos) {
+      std::string trimmed(line);
+      // The only white space the fixtures hold.
+      trimmed.erase(0, trimmed.find_first_not_of(" \r"));
+      trimmed.erase(trimmed.find_last_not_of(" \r") + 1);
+      hits.push_back({path, number, trimmed});
+    }
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  return hits;
+}
+
+// Files of mixed ASCII and other lines, against the plain line-by-line
+// reading: the Kelvin sign lower-cases to "k", the dotted capital I to "i"
+// and a combining dot, invalid bytes become U+FFFD, and a match never runs
+// into a carriage return.
+TEST(FolderSearch, TextMatchesWhatFullLowerCasingOfEachLineGives) {
+  std::mt19937 random(11);
+  const std::vector<std::string> pieces = {"k", "K", "\xe2\x84\xaa", "i", "I", "\xc4\xb0", "\xc3\xa9", "\xc3\x89", "x",
+                                           " ", "\n", "\r\n", "\r", "\xff", "\xe2\x84", "ki", "KI\xcc\x87"};
+  const std::vector<std::string> needles = {"k", "ki", "kik", "\xc3\xa9k", "i\xcc\x87", "x k", "kx", "\xef\xbf\xbd"};
+  for (int round = 0; round < 40; ++round) {
+    TempFolder temp;
+    std::vector<std::string> files;
+    for (int f = 0; f < 3; ++f) {
+      std::string bytes;
+      const std::size_t count = random() % 60;  // under the 200 characters of a hit
+      for (std::size_t i = 0; i < count; ++i) bytes += pieces[random() % pieces.size()];
+      files.push_back(bytes);
+      temp.write("f" + std::to_string(f), bytes);
+    }
+    const auto folder = testing::open_folder_at(temp.path(), false);
+    for (const std::string& needle : needles) {
+      std::vector<SearchHit> want;
+      for (std::size_t f = 0; f < files.size(); ++f) {
+        auto more = plain_hits("f" + std::to_string(f), files[f], needle);
+        want.insert(want.end(), more.begin(), more.end());
+      }
+      if (want.size() > 100) continue;
+      auto r = search_folder(folder, needle, SearchMode::Text);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(r->hits, want) << "needle " << needle << " files " << ::testing::PrintToString(files);
+    }
+  }
 }
 
 }  // namespace
