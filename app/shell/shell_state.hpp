@@ -115,6 +115,9 @@ struct ShellState : RelayPart {
   std::shared_ptr<browser::PanelHost> browser_panel;
   // The open terminals; emptied and closed at every page load and at exit.
   std::shared_ptr<terminal::TerminalRegistry> terminals = std::make_shared<terminal::TerminalRegistry>();
+  // Where a terminal's launcher, home, shell and scratch folders are; none:
+  // this process's own (tests point it at the real launcher).
+  std::shared_ptr<const terminal::TerminalConfig> terminal_config;
   // Where the folder views find git and how long it may run; none: defaults.
   std::shared_ptr<const workspace::GitRunnerOptions> git;
 };

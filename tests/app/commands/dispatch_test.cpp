@@ -93,7 +93,7 @@ TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
       "delete_byok_key",    "save_proxy_setting",   "proxy_setting",       "start_provider_login", "workspace_open",
       "workspace_close",    "workspace_agent_grant", "workspace_agent_revoke", "workspace_list",
       "workspace_read",     "workspace_search",     "workspace_diff",      "workspace_reveal",
-      "terminal_open",      "terminal_open_workspace", "terminal_write", "terminal_resize", "terminal_close",
+      "terminal_open",      "terminal_open_workspace", "terminal_run", "terminal_write", "terminal_resize", "terminal_close",
       "device_status",      "start_device_pairing", "local_browser_start", "local_browser_control",
       "browser_open",       "browser_control"};
   for (const auto& spec : command_table()) {

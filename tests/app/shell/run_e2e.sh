@@ -15,6 +15,15 @@ ip link set lo up
 # GLib's network monitor counts a namespace with only 127.0.0.1 as offline and
 # WebKit then resolves nothing; one more address makes it count as online.
 ip addr add 10.200.0.1/32 dev lo
+# ORV_E2E_UPLINK=1: a veth pair whose both ends stay in this namespace, with a
+# default route over it, so that pasta finds an interface to copy for a
+# confined program with network (terminals); nothing leaves the namespace.
+if [ "${ORV_E2E_UPLINK:-}" = 1 ]; then
+  ip link add orv-up0 type veth peer name orv-up1
+  ip link set orv-up0 up; ip link set orv-up1 up
+  ip addr add 10.201.0.1/24 dev orv-up0
+  ip route add default via 10.201.0.2 dev orv-up0
+fi
 work="$(mktemp -d)"
 cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
