@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "app/browser/panel.hpp"
 #include "app/shell/window_control.hpp"
 #include "app/terminal/registry.hpp"
 #include "app/update/gate.hpp"
@@ -31,6 +30,7 @@
 // local-providers/cdp/browser define them).
 namespace orv::browser {
 class LocalBrowser;
+class PanelHost;
 }
 namespace orv::local_browser {
 struct BrowserSettings;
