@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/shell/window_control.hpp"
 #include "app/terminal/registry.hpp"
 #include "app/update/gate.hpp"
@@ -21,6 +23,7 @@
 #include "local-providers/runtime/async_mutex.hpp"
 #include "local-providers/runtime/watch.hpp"
 #include "local-providers/runtime/main_thread.hpp"
+#include "platform/notify/notifier.hpp"
 #include "platform/opener/opener.hpp"
 #include "local-providers/workspace/registry.hpp"
 #include "local-providers/workspace/git_runner.hpp"
@@ -99,6 +102,18 @@ struct ShellState : RelayPart {
   std::shared_ptr<browser::LocalBrowser> local_browser_handle;
   // How this application starts Chrome; none when its profile root is unsafe.
   std::shared_ptr<const local_browser::BrowserSettings> local_browser_settings;
+  // The system's notifications (show_notification, the update-ready one);
+  // none until the set-up makes them.
+  std::shared_ptr<notify::Notifier> notifier;
+  // Runs a job on a blocking thread without waiting for it (the clean-up's
+  // slow parts); none: a thread of its own.
+  std::function<void(std::function<void()>)> run_detached;
+  // Spawns a task on the runtime without waiting for it; none: the task is
+  // not run.
+  std::function<void(std::function<boost::asio::awaitable<void>()>)> spawn;
+  // Installs a downloaded update that was not installed, without a restart
+  // (the exit clean-up's last step); none: nothing to install.
+  std::function<void()> install_pending_update;
   // The hop to the GTK main thread, where windows and the opener live.
   std::shared_ptr<rt::MainThreadHop> main_thread;
   // Opens addresses in the person's browser and shows files in the file

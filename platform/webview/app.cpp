@@ -167,6 +167,8 @@ struct Window::Impl {
   std::unique_ptr<WebView> webview;
   std::vector<std::unique_ptr<WebView>> children;
   gulong destroy_id = 0;
+  std::function<bool()> on_close_requested;
+  std::function<void(bool)> on_focus;
 };
 
 struct WebView::Impl {
@@ -683,8 +685,17 @@ void Window::show() {
   if (impl_->gtk_window) gtk_widget_show_all(impl_->gtk_window);
 }
 bool Window::visible() const { return impl_->gtk_window && gtk_widget_get_mapped(impl_->gtk_window); }
+void Window::present() {
+  if (!impl_->gtk_window) return;
+  gtk_widget_show_all(impl_->gtk_window);
+  gtk_window_deiconify(GTK_WINDOW(impl_->gtk_window));
+  gtk_window_present(GTK_WINDOW(impl_->gtk_window));
+}
 void Window::hide() {
   if (impl_->gtk_window) gtk_widget_hide(impl_->gtk_window);
+}
+void Window::minimize() {
+  if (impl_->gtk_window) gtk_window_iconify(GTK_WINDOW(impl_->gtk_window));
 }
 void Window::close() {
   if (impl_->gtk_window) gtk_widget_destroy(impl_->gtk_window);
@@ -719,6 +730,15 @@ Result<void> Window::start_move() {
 }
 
 namespace {
+gboolean on_window_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  return impl->on_close_requested && impl->on_close_requested() ? TRUE : FALSE;
+}
+gboolean on_window_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  if (impl->on_focus) impl->on_focus(event->in != 0);
+  return FALSE;
+}
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   // Its channels close now, not when the object goes.
@@ -839,6 +859,8 @@ Result<Window*> App::create_window(WindowOptions options) {
   auto window_impl = std::make_unique<Window::Impl>();
   window_impl->app = impl_.get();
   window_impl->label = options.label;
+  window_impl->on_close_requested = std::move(options.on_close_requested);
+  window_impl->on_focus = std::move(options.on_focus);
 
   auto view_impl = std::make_unique<WebView::Impl>();
   view_impl->window = window_impl.get();
@@ -903,6 +925,9 @@ Result<Window*> App::create_window(WindowOptions options) {
   wi.owner = window_raw;
   wi.webview = std::make_unique<WebView>(std::move(view_impl));
   wi.destroy_id = g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_window_destroy), &wi);
+  g_signal_connect(gtk_window, "delete-event", G_CALLBACK(on_window_delete), &wi);
+  g_signal_connect(gtk_window, "focus-in-event", G_CALLBACK(on_window_focus), &wi);
+  g_signal_connect(gtk_window, "focus-out-event", G_CALLBACK(on_window_focus), &wi);
   impl_->windows.emplace_back(window_raw);
 
   if (!options.url.empty()) wi.webview->load(options.url);

@@ -130,6 +130,10 @@ struct WindowOptions {
   NewWindowHook on_new_window;
   DownloadHook on_download;
   PageLoadHook on_page_load;
+  // The person asked to close the window: answer true to keep it open.
+  std::function<bool()> on_close_requested;
+  // The window gained (true) or lost (false) the keyboard focus.
+  std::function<void(bool focused)> on_focus;
 };
 
 // A rectangle in physical pixels, relative to the window's content.
@@ -197,7 +201,10 @@ class Window {
   void show();
   // Whether the window is mapped on the screen (shown and not hidden).
   bool visible() const;
+  // Shows it, unminimised, in front and with the focus.
+  void present();
   void hide();
+  void minimize();
   void close();
   // Leaves the minimised state; takes the focus (and raises the window).
   void unminimize();

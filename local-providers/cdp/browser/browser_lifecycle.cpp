@@ -148,6 +148,14 @@ boost::asio::awaitable<Result<void>> start_local_browser(std::shared_ptr<LocalBr
   StartingFlag flag(*browser);
   begin_starting(*browser);
 
+  auto pins = std::make_shared<cdp::HostPins>();
+  std::shared_ptr<cdp::PageProxy> proxy;
+  if (options.proxy) {
+    auto started = cdp::PageProxy::start(*runtime, browser->resolver, pins, options.proxy_options);
+    if (!started) co_return std::unexpected(started.error());  // the flag turns the state off
+    proxy = std::move(*started);
+    for (auto& f : proxy->chrome_flags()) options.launch.extra_arguments.push_back(std::move(f));
+  }
   const std::filesystem::path root = options.launch.profile_root;
   auto before_start = [runtime, root] { sweep_profiles_once(*runtime, root); };
   auto launching = cdp::launch_chrome(*runtime, std::move(options.launch), std::move(before_start));
@@ -162,6 +170,8 @@ boost::asio::awaitable<Result<void>> start_local_browser(std::shared_ptr<LocalBr
     session->generation = generation;
     session->job.emplace(std::move(launched->job));
     session->profile = std::move(launched->profile);
+    session->pins = pins;
+    session->proxy = std::move(proxy);
     runtime->spawn(watch_chrome_exit(browser, std::move(launched->exit_fd), std::move(exited_tx), generation,
                                      options.shutdown));
   }

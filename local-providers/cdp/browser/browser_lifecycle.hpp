@@ -50,6 +50,10 @@ boost::asio::awaitable<void> stop_local_browser(std::shared_ptr<LocalBrowser> br
 struct StartOptions {
   cdp::LaunchOptions launch;
   ShutdownBounds shutdown;
+  // Chrome's network goes through the session's proxy (see page_proxy.hpp);
+  // tests of the launch alone may go without.
+  bool proxy = true;
+  cdp::ProxyOptions proxy_options;
 };
 
 // A start after the person agreed: takes `starting` (unavailable "the local

@@ -28,6 +28,7 @@
 #include "local-providers/cdp/launch/chrome_profile.hpp"
 #include "local-providers/cdp/tools/host_pins.hpp"
 #include "local-providers/cdp/tools/page_guard.hpp"
+#include "local-providers/cdp/tools/page_proxy.hpp"
 #include "local-providers/cdp/wire/cdp_wire.hpp"
 #include "local-providers/core/error.hpp"
 #include "local-providers/runtime/async_mutex.hpp"
@@ -95,6 +96,8 @@ struct CdpSession {
   std::optional<AttachedPage> page;
   // The checked addresses of navigated hosts, shared with the proxy.
   std::shared_ptr<cdp::HostPins> pins = std::make_shared<cdp::HostPins>();
+  // The proxy Chrome reaches the network through; it ends with the session.
+  std::shared_ptr<cdp::PageProxy> proxy;
 
   CdpSession() = default;
   CdpSession(const CdpSession&) = delete;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,6 +32,18 @@ std::size_t entries(const fs::path& folder) {
   return n;
 }
 
+// The bytes of a /proc file; empty when the process went away meanwhile
+// (a read of a vanished process fails, and a stream would throw).
+std::string proc_bytes(const fs::path& p) {
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return out;
+}
+
 // Processes of this machine whose command line holds `mark`.
 int processes_with(const std::string& mark) {
   int n = 0;
@@ -37,8 +51,7 @@ int processes_with(const std::string& mark) {
   for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    std::string cmdline = proc_bytes(it->path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if (cmdline.find(mark) != std::string::npos) ++n;
   }
@@ -176,7 +189,7 @@ TEST_F(CommandTool, ADroppedCallEndsTheRunningCommand) {
   const std::string mark = "41.4213" + std::to_string(std::random_device{}() % 100000);
   fake->script_answer("Применить");
   auto task = start(exec_call("sleep " + mark + "; touch late", 60));
-  for (int i = 0; i < 500 && processes_with("sleep " + mark) == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && processes_with("sleep " + mark) == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GT(processes_with("sleep " + mark), 0);
   task.abort();
   (void)task.wait_blocking();

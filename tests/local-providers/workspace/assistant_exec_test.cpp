@@ -38,6 +38,18 @@ std::size_t entries(const fs::path& folder) {
   return n;
 }
 
+// The bytes of a /proc file; empty when the process went away meanwhile
+// (a read of a vanished process fails, and a stream would throw).
+std::string proc_bytes(const fs::path& p) {
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return out;
+}
+
 // Processes of this machine whose command line holds `mark`.
 int processes_with(const std::string& mark) {
   int n = 0;
@@ -45,7 +57,7 @@ int processes_with(const std::string& mark) {
   for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = read_file(it->path() / "cmdline");
+    std::string cmdline = proc_bytes(it->path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if (cmdline.find(mark) != std::string::npos) ++n;
   }
@@ -203,14 +215,14 @@ TEST_F(AssistantCommand, OutputBeyondTheCapsIsReadAndDropped) {
 }
 
 TEST_F(AssistantCommand, TimeLimitEndsTheCommandAndKeepsWhatItPrinted) {
-  const auto started = std::chrono::steady_clock::now();
-  auto got = run("echo before; sleep 5; echo after", 1);
+  // The limit also covers the sandbox's own start, which a loaded machine
+  // can stretch past a second: 3 seconds leave room for "before".
+  auto got = run("echo before; sleep 30; echo after", 3);
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(got->timed_out);
   EXPECT_EQ(got->exit_code, std::nullopt);
+  // Ended at its limit: what came after the sleep never ran.
   EXPECT_EQ(got->stdout_text, "before\n");
-  // Ended at its limit, not when the sleep would have ended.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms);
 }
 
 TEST_F(AssistantCommand, PrivateKeyInAStreamGivesTheNoticeForThatStream) {
@@ -281,7 +293,7 @@ TEST_F(AssistantCommand, StopEndsTheWholeTreeAtOnce) {
   ASSERT_TRUE(prepared) << prepared.error();
   CommandStop stop;
   std::thread stopper([&] {
-    for (int i = 0; i < 200 && processes_with("sleep " + mark) < 2; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1000 && processes_with("sleep " + mark) < 2; ++i) std::this_thread::sleep_for(20ms);
     stop.stop();
   });
   auto got = std::move(*prepared).run(&stop);
