@@ -184,7 +184,6 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
 
   // What the page opens natively, closed at each page load and at exit.
   state->run_detached = self_update->run_detached;
-  state->spawn = [runtime](std::function<boost::asio::awaitable<void>()> task) { runtime->spawn(std::move(task)); };
   state->install_pending_update = [core, self_update] { update::install_pending_update(*core, *self_update); };
 
   WindowEventActions window_actions;
