@@ -5,6 +5,7 @@
 
 
 #include "app/local_browser/local_browser.hpp"
+#include "local-providers/cdp/calls/browser_calls.hpp"
 #include "app/local_pages/serve.hpp"
 #include "app/notifications/notifications.hpp"
 #include "app/shell/page_cleanup.hpp"
@@ -109,6 +110,9 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
   state->windows = make_window_control(scope.app);
   // The local browser: its guard resolves names on the blocking threads.
   state->local_browser_handle = std::make_shared<browser::LocalBrowser>(cdp::make_host_resolver(scope.runtime));
+  // The relay's browser calls run on the same handle; while no browser is
+  // open they are answered "the local browser is not open".
+  state->local_browser = browser::make_relay_browser(scope.runtime, state->local_browser_handle);
   if (auto settings = local_browser::settings_from_process()) {
     settings->runtime = &scope.runtime;
     state->local_browser_settings = std::make_shared<const local_browser::BrowserSettings>(std::move(*settings));
