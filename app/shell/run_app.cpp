@@ -9,6 +9,7 @@
 #include "app/local_pages/serve.hpp"
 #include "app/shell/context.hpp"
 #include "app/shell/deep_links.hpp"
+#include "app/shell/page_cleanup.hpp"
 #include "app/shell/setup_app.hpp"
 #include "app/shell/shell_core.hpp"
 #include "app/shell/single_start.hpp"
@@ -20,6 +21,7 @@
 #include "platform/webview/app.hpp"
 #include "platform/keystore/secret_service_key_store.hpp"
 #include "platform/webview/main_thread.hpp"
+#include "platform/updater/install.hpp"
 
 namespace orv::shell {
 
@@ -166,13 +168,17 @@ Result<int> run_application(const StartOptions& options) {
   if (!app_made) return std::unexpected(app_made.error());
   std::unique_ptr<webview::App> app = std::move(*app_made);
 
-  // Platform services. Single instance, deep links, dialogs, notifications
-  // and the opener come with their own features; the window state is ours.
+  // Platform services. Single instance, deep links, dialogs and the opener
+  // come with their own features; the window state is ours; notifications
+  // and the tray are made by the set-up.
   const std::filesystem::path state_file = window_state_path(context->config.identifier);
   std::unique_ptr<WindowStateKeeper> keeper;
 
   if (auto installed = install_handlers(*app, runtime, context, core); !installed) return std::unexpected(installed.error());
 
+  // Known before an update renames a new file over it.
+  const std::optional<std::filesystem::path> program = updater::running_program();
+  bool restart_requested = false;
   bool first_load_seen = false;
   auto on_ready = [&](webview::App& a) {
     SetupScope scope{a, runtime, core, chat_address, std::make_shared<SecretServiceKeyStore>(), options.first_address,
@@ -183,6 +189,13 @@ Result<int> run_application(const StartOptions& options) {
                        }
                      }};
     SetupServices services;
+    services.save_window_state = [&] {
+      if (keeper) keeper->save();
+    };
+    services.request_restart = [&] {
+      restart_requested = true;
+      a.exit(0);
+    };
     if (auto link = link_of_arguments(start_arguments())) services.start_links.push_back(*link);
     services.main_thread = main_thread;
     auto made = setup_app(scope, services);
@@ -202,10 +215,9 @@ Result<int> run_application(const StartOptions& options) {
     });
   };
   auto on_event = [&](webview::App& a, webview::RunEvent event) {
-    if (event == webview::RunEvent::Exit) {
-      if (auto state = a.state<ShellState>()) exit_cleanup(*state);
-    }
-    if (event == webview::RunEvent::Exit && keeper) keeper->save();
+    if (event != webview::RunEvent::Exit) return;
+    if (keeper) keeper->save();
+    if (auto state = a.state<ShellState>()) exit_cleanup(*state);
   };
   const int code = app->run(on_ready, on_event);
   main_thread->close();
@@ -214,6 +226,12 @@ Result<int> run_application(const StartOptions& options) {
   runtime.shutdown();
   guard.reset();
   app.reset();
+  if (restart_requested && program) {
+    // The lock and the socket are gone with the guard: the new program is
+    // the first instance again, in this same process.
+    const EngineError failed = updater::restart_into(*program);
+    std::fprintf(stderr, "%s\n", failed.text().c_str());
+  }
   return code;
 }
 

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/page_cleanup.hpp"
 #include "app/shell/shell_core.hpp"
 #include "app/shell/shell_state.hpp"
 #include "local-providers/core/error.hpp"
 #include "local-providers/relay/session/relay_loop.hpp"
 #include "local-providers/relay/session/relay_state.hpp"
+#include "platform/notify/notifier.hpp"
 #include "platform/opener/opener.hpp"
 #include "platform/webview/app.hpp"
 
@@ -38,8 +40,9 @@ struct SetupScope {
 
 // Reads the settings, builds the engine and ShellState, registers the state,
 // opens the window `main` (1200 × 700, at least 400 × 520) with its guards on
-// the local retry route (for the start's link, when it has one) and spawns
-// the update gate. Gives the window, or the failure that
+// the local retry route (for the start's link, when it has one) with its
+// clean-up and window handlers, builds the tray and spawns its task, and
+// spawns the update gate with the self-update. Gives the window, or the failure that
 // ends the start.
 // What the set-up takes of the start besides the scope; every part has a
 // default.
@@ -58,6 +61,13 @@ struct SetupServices {
   std::optional<std::string> relay_origin;
   // The relay loop's timings and limits (tests: extra trusted roots).
   relay::RelayOptions relay_options;
+  // Saves the window state now (main thread); none: not saved.
+  std::function<void()> save_window_state;
+  // Ends the event loop so that the application restarts into its updated
+  // program (main thread); none: no restart.
+  std::function<void()> request_restart;
+  // The system's notifications; none: made here on the session bus.
+  std::shared_ptr<notify::Notifier> notifier;
 };
 
 Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& services = SetupServices());
@@ -74,11 +84,5 @@ void spawn_relay_loop(rt::Runtime& runtime, const RelayPart& part, relay::RelayO
 // The relay's side of the open folders: the assistant's calls on the state's
 // registry, asking the person through the state's dialogs.
 std::shared_ptr<relay::RelayWorkspace> make_workspace_calls(rt::Runtime& runtime, const ShellState& state);
-
-// At the start of every load of the window `main`: raises the page counter
-// and clears the open folders with their grants.
-void page_load_cleanup(const ShellState& state);
-// Once at exit: clears the open folders with their grants.
-void exit_cleanup(const ShellState& state);
 
 }  // namespace orv::shell

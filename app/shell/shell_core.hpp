@@ -13,10 +13,12 @@ namespace orv::shell {
 
 using ShellCore = update::UpdateCore;
 
-// Whether this build installs updates itself. It has no updater yet, so an
-// update the service requires is offered for download by hand (and the
-// status starts as the usable Unavailable instead of Idle).
-inline constexpr bool kCanSelfUpdate = false;
+// Whether this build installs updates itself: it carries a real signer key
+// and runs from a file the person may replace (a tarball or AppImage in the
+// home folder). A system package under /usr is updated by its package
+// manager; there the required update is offered for download by hand (and
+// the status starts as the usable Unavailable instead of Idle).
+bool can_self_update();
 
 // ShellCore at start: this build's version, self-update as above, no
 // update required, nothing downloaded or ready, no check done, both wake-up

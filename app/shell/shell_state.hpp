@@ -21,6 +21,7 @@
 #include "local-providers/runtime/async_mutex.hpp"
 #include "local-providers/runtime/watch.hpp"
 #include "local-providers/runtime/main_thread.hpp"
+#include "platform/notify/notifier.hpp"
 #include "platform/opener/opener.hpp"
 #include "local-providers/workspace/registry.hpp"
 #include "local-providers/workspace/git_runner.hpp"
@@ -30,6 +31,7 @@
 // local-providers/cdp/browser define them).
 namespace orv::browser {
 class LocalBrowser;
+class PanelHost;
 }
 namespace orv::local_browser {
 struct BrowserSettings;
@@ -98,6 +100,15 @@ struct ShellState : RelayPart {
   std::shared_ptr<browser::LocalBrowser> local_browser_handle;
   // How this application starts Chrome; none when its profile root is unsafe.
   std::shared_ptr<const local_browser::BrowserSettings> local_browser_settings;
+  // The system's notifications (show_notification, the update-ready one);
+  // none until the set-up makes them.
+  std::shared_ptr<notify::Notifier> notifier;
+  // Runs a job on a blocking thread without waiting for it (the clean-up's
+  // slow parts); none: a thread of its own.
+  std::function<void(std::function<void()>)> run_detached;
+  // Installs a downloaded update that was not installed, without a restart
+  // (the exit clean-up's last step); none: nothing to install.
+  std::function<void()> install_pending_update;
   // The hop to the GTK main thread, where windows and the opener live.
   std::shared_ptr<rt::MainThreadHop> main_thread;
   // Opens addresses in the person's browser and shows files in the file
@@ -109,6 +120,9 @@ struct ShellState : RelayPart {
   // application, a scripted fake in tests); none until the set-up fills them.
   std::shared_ptr<dialogs::DialogService> dialogs;
   std::shared_ptr<dialogs::FolderPicker> folder_picker;
+  // The in-app browser panel over the window `main` (main thread); closed at
+  // every page load.
+  std::shared_ptr<browser::PanelHost> browser_panel;
   // The open terminals; emptied and closed at every page load and at exit.
   std::shared_ptr<terminal::TerminalRegistry> terminals = std::make_shared<terminal::TerminalRegistry>();
   // Where a terminal's launcher, home, shell and scratch folders are; none:

@@ -94,7 +94,8 @@ TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
       "workspace_close",    "workspace_agent_grant", "workspace_agent_revoke", "workspace_list",
       "workspace_read",     "workspace_search",     "workspace_diff",      "workspace_reveal",
       "terminal_open",      "terminal_open_workspace", "terminal_run", "terminal_write", "terminal_resize", "terminal_close",
-      "device_status",      "start_device_pairing", "local_browser_start", "local_browser_control"};
+      "device_status",      "start_device_pairing", "local_browser_start", "local_browser_control",
+      "show_notification",  "browser_open",        "browser_control"};
   for (const auto& spec : command_table()) {
     if (built.contains(spec.name)) continue;
     // Arguments of the right types for every command.
@@ -121,6 +122,16 @@ TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
     ++unavailable;
   }
   EXPECT_EQ(unavailable, 35 - static_cast<int>(built.size()));
+}
+
+TEST_F(Dispatch, NotificationsWithoutAServer) {
+  // The texts are judged first; a good one then finds no notification service.
+  auto good = call("show_notification", R"({"title":"Готово","body":""})");
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->json, R"({"kind":"unavailable","message":"the notification could not be shown"})");
+  auto blank = call("show_notification", R"({"title":" \t","body":"x"})");
+  ASSERT_TRUE(blank.has_value());
+  EXPECT_EQ(blank->json, R"({"kind":"invalid_request","message":"the notification text is too long or empty"})");
 }
 
 // A window whose state and failures the test sets; every request is

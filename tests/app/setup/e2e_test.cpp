@@ -14,10 +14,14 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +37,7 @@
 #include "local-providers/engine/preferences.hpp"
 #include "local-providers/engine/settings.hpp"
 #include "local-providers/runtime/runtime.hpp"
+#include "orv/engine_build_settings.hpp"
 #include "platform/keystore/secret_service_key_store.hpp"
 #include "tests/http/support/loopback_server.hpp"
 #include "tests/relay/session/fake_service.hpp"
@@ -252,14 +257,109 @@ bool screenshot(webview::App& app, const std::string& name) {
   return snapshot.saved.value_or(false) && std::filesystem::file_size(snapshot.file) > 1000;
 }
 
+// The standard output of a shell command.
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// A tray host on the session bus, started before the application builds its
+// tray: it records the item that registers.
+class TrayHost {
+ public:
+  TrayHost() {
+    record_ = std::filesystem::temp_directory_path() / ("orv-e2e-tray-" + std::to_string(::getpid()));
+    std::filesystem::remove(record_);
+    std::string ready = capture("/usr/bin/python3 " ORV_FAKE_WATCHER " '" + record_.string() +
+                                "' >/dev/null 2>&1 & echo $! > '" + record_.string() + ".pid'; sleep 0.1; "
+                                "for i in $(seq 100); do gdbus call --session --dest org.freedesktop.DBus "
+                                "--object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
+                                "org.kde.StatusNotifierWatcher | grep -q true && echo up && break; sleep 0.05; done");
+    EXPECT_NE(ready.find("up"), std::string::npos) << ready;
+  }
+  ~TrayHost() {
+    capture("kill $(cat '" + record_.string() + ".pid')");
+    std::filesystem::remove(record_);
+    std::filesystem::remove(record_.string() + ".pid");
+  }
+  // The registered item's bus name and its menu's object path.
+  std::pair<std::string, std::string> menu() const {
+    std::ifstream in(record_);
+    std::string name, path;
+    in >> name >> path;
+    if (std::getenv("ORV_E2E_DEBUG")) std::fprintf(stderr, "tray item: %s %s\n", name.c_str(), path.c_str());
+    const std::string reply = capture("gdbus call --session --dest " + name + " --object-path " + path +
+                                      " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu");
+    if (std::getenv("ORV_E2E_DEBUG")) std::fprintf(stderr, "menu property: %s\n", reply.c_str());
+    const std::string marker = "objectpath '";
+    const std::size_t at = reply.find(marker);
+    if (at == std::string::npos) return {name, ""};
+    const std::size_t from = at + marker.size();
+    return {name, reply.substr(from, reply.find('\'', from) - from)};
+  }
+  // The menu's items: label and id, in order.
+  std::vector<std::pair<std::string, int>> items() const {
+    auto [name, path] = menu();
+    const std::string layout = capture("gdbus call --session --dest " + name + " --object-path " + path +
+                                       " --method com.canonical.dbusmenu.GetLayout 0 10 '[\"label\"]'");
+    if (std::getenv("ORV_E2E_DEBUG")) std::fprintf(stderr, "layout: %s\n", layout.c_str());
+    // Each child reads "<(ID, {'label': <'TEXT'>, ...}, [])>".
+    std::vector<std::pair<std::string, int>> out;
+    for (std::size_t at = layout.find("<("); at != std::string::npos; at = layout.find("<(", at + 2)) {
+      const int id = std::atoi(layout.c_str() + at + 2);
+      const std::size_t props_end = layout.find('}', at);
+      const std::string props = layout.substr(at, props_end - at);
+      const std::string marker = "'label': <'";
+      const std::size_t label = props.find(marker);
+      if (label == std::string::npos) continue;
+      const std::size_t from = label + marker.size();
+      out.emplace_back(props.substr(from, props.find('\'', from) - from), id);
+    }
+    return out;
+  }
+  // The middle click on the icon (StatusNotifier's secondary activation).
+  void middle_click() const {
+    std::ifstream in(record_);
+    std::string item_name, item_path;
+    in >> item_name >> item_path;
+    capture("gdbus call --session --dest " + item_name + " --object-path " + item_path +
+            " --method org.kde.StatusNotifierItem.SecondaryActivate 0 0");
+  }
+  void click(const std::string& label) const {
+    auto [name, path] = menu();
+    for (const auto& [text, id] : items()) {
+      if (text != label) continue;
+      capture("gdbus call --session --dest " + name + " --object-path " + path +
+              " --method com.canonical.dbusmenu.Event " + std::to_string(id) + " clicked '<0>' 0");
+      return;
+    }
+    ADD_FAILURE() << "no tray item " << label;
+  }
+
+ private:
+  std::filesystem::path record_;
+};
+
 int run_second_start(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (const int failed = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ); failed != 0) {
+    std::fprintf(stderr, "second start: posix_spawn %s: %s\n", argv[0], std::strerror(failed));
+    return -1;
+  }
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  const pid_t waited = ::waitpid(pid, &status, 0);
+  if (waited != pid || !WIFEXITED(status)) {
+    std::fprintf(stderr, "second start: waitpid %d (errno %d), status %#x\n", static_cast<int>(waited), errno, status);
+    return -1;
+  }
   return WEXITSTATUS(status);
 }
 
@@ -341,6 +441,8 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
         << R"({"servers":[{"id":"custom:1","title":"Loopback","base":")" << model_server.base_url() << R"(/v1"}]})";
   }
 
+  TrayHost tray;
+  std::atomic<int> window_saves{0};
   Window window;
   std::mutex handed_mutex;
   std::vector<single_instance::Handover> handed;
@@ -351,6 +453,7 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
                               if (e.stage == webview::PageLoadEvent::Stage::Finished) window.loaded(e.url);
                             }};
     shell::SetupServices services;
+    services.save_window_state = [&] { ++window_saves; };
     if (relay_service) {
       services.relay_origin = "https://" + chat_host + ":" + std::to_string(relay_service->port());
       services.relay_options.extra_roots = file_text(env("ORV_E2E_CA"));
@@ -486,10 +589,49 @@ TEST(Start, OfflineHandOverUpdateRequiredAndASecondStart) {
         EXPECT_EQ(count_events(*relay_service, "connected"), 1u);
         EXPECT_EQ(count_events(*relay_service, "upgrade"), 1u);
       }
-      webview::post_to_main([&a] { a.exit(0); });
+
+      // The tray: the relay's state (connected to the fake service; without
+      // it unpaired, so no status line), nothing downloaded, open and quit.
+      auto labels = [&] {
+        std::vector<std::string> out;
+        for (const auto& [label, id] : tray.items()) out.push_back(label);
+        return out;
+      };
+      std::vector<std::string> expected = {"Открыть Orvesta", "Выйти"};
+      if (relay_service) expected.insert(expected.begin(), "Подключено к " + std::string(build::service_domains[0]));
+      EXPECT_EQ(labels(), expected);
+      // Closing the window hides it (a tray host is there) and keeps the
+      // application running; "open" brings it back.
+      auto visible = [&a] {
+        std::promise<bool> seen;
+        auto answer = seen.get_future();
+        webview::post_to_main([&a, &seen] {
+          seen.set_value(gtk_widget_get_visible(GTK_WIDGET(webview::native_window(*a.window("main")))));
+        });
+        return answer.get();
+      };
+      webview::post_to_main([&a] { gtk_window_close(webview::native_window(*a.window("main"))); });
+      for (int i = 0; i < 200 && visible(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_FALSE(visible());
+      EXPECT_EQ(window_saves.load(), 1);
+      tray.click("Открыть Orvesta");
+      for (int i = 0; i < 200 && !visible(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(visible());
+      // The middle click on the icon brings it back as well.
+      webview::post_to_main([&a] { gtk_window_close(webview::native_window(*a.window("main"))); });
+      for (int i = 0; i < 200 && visible(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_FALSE(visible());
+      tray.middle_click();
+      for (int i = 0; i < 200 && !visible(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(visible());
+      // "Выйти" ends the application with exit code 0.
+      tray.click("Выйти");
     });
   };
-  const int code = app->run(on_ready, [](webview::App&, webview::RunEvent) {});
+  const int code = app->run(on_ready, [](webview::App& a, webview::RunEvent event) {
+    if (event != webview::RunEvent::Exit) return;
+    if (auto state = a.state<shell::ShellState>()) shell::exit_cleanup(*state);
+  });
   if (driver.joinable()) driver.join();
   runtime.shutdown();
   guard.reset();

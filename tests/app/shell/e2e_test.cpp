@@ -12,7 +12,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +30,7 @@
 #include "app/commands/registry.hpp"
 #include "app/shell/context.hpp"
 #include "app/shell/run_app.hpp"
+#include "platform/notify/notifier.hpp"
 #include "app/shell/shell_state.hpp"
 #include "local-providers/runtime/runtime.hpp"
 #include "platform/webview/app.hpp"
@@ -282,13 +287,52 @@ class Shell : public ::testing::Environment {
     app->set_command_handler([this](webview::CommandCall& call) { return route(call); });
     auto state = std::make_shared<shell::ShellState>();
     state->chat_origin = shell::chat_site_address();
+    if (!std::getenv("ORV_E2E_NO_NOTIFY")) {
+      start_notification_server();
+      state->notifier = notify::make_libnotify_notifier("Orvesta");
+    }
     app->manage<shell::ShellState>(state);
   }
 
   void TearDown() override {
     app.reset();
     server.reset();
+    if (notification_server > 0) {
+      ::kill(notification_server, SIGTERM);
+      ::waitpid(notification_server, nullptr, 0);
+    }
+    std::filesystem::remove(notification_record);
   }
+
+  // The recording notification server on this run's session bus.
+  void start_notification_server() {
+    notification_record = std::filesystem::temp_directory_path() / ("orv-e2e-notify-" + std::to_string(::getpid()));
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    notification_server = ::fork();
+    if (notification_server == 0) {
+      ::dup2(out[1], 1);
+      ::execl("/usr/bin/python3", "/usr/bin/python3", ORV_FAKE_NOTIFICATION_SERVER, notification_record.c_str(), "actions", "body",
+               "body-markup", nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    ASSERT_EQ(line, "ready");
+  }
+
+  std::vector<boost::json::object> notifications() const {
+    std::vector<boost::json::object> out;
+    std::ifstream in(notification_record);
+    for (std::string line; std::getline(in, line);) out.push_back(boost::json::parse(line).as_object());
+    return out;
+  }
+
+  pid_t notification_server = -1;
+  std::filesystem::path notification_record;
 
   // Accepts the server certificate only when the test CA signed it.
   void trust_test_certificate() {
@@ -343,14 +387,16 @@ class Shell : public ::testing::Environment {
       old->close();
       pump_until([&] { return app->window("main") == nullptr; });
     }
-    bool finished = false;
+    // The window outlives this call and reports later loads too: the flag
+    // is shared with its handler, never a local the handler could outlive.
+    auto finished = std::make_shared<bool>(false);
     webview::WindowOptions w;
     w.label = "main";
     w.url = url;
     w.width = 800;
     w.height = 600;
-    w.on_page_load = [&finished](const webview::PageLoadEvent& e) {
-      if (e.stage == webview::PageLoadEvent::Stage::Finished) finished = true;
+    w.on_page_load = [finished](const webview::PageLoadEvent& e) {
+      if (e.stage == webview::PageLoadEvent::Stage::Finished) *finished = true;
     };
     auto window = app->create_window(std::move(w));
     EXPECT_TRUE(window.has_value());
@@ -362,7 +408,7 @@ class Shell : public ::testing::Environment {
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
                        if (std::getenv("ORV_E2E_DEBUG")) std::fprintf(stderr, "load event %d at %s\n", static_cast<int>(e), webkit_web_view_get_uri(v));
                      }), nullptr);
-    pump_until([&] { return finished; });
+    pump_until([&] { return *finished; });
     if (std::getenv("ORV_E2E_DEBUG")) std::fprintf(stderr, "committed: %s\n", (*window)->webview().committed_url().value_or("(none)").c_str());
     std::optional<std::string> text;
     struct Waiter {
@@ -495,6 +541,35 @@ TEST(ChatPage, CallsCommandsThroughTheBridge) {
   expect_frames_isolated(results);
   EXPECT_EQ(results.at("sentinel"), ok("native"));
   for (const auto& call : s.recorded) EXPECT_EQ(call.find("frame\""), std::string::npos) << "a call from the frame arrived: " << call;
+}
+
+TEST(ChatPage, ShowsNotificationsAsText) {
+  Shell& s = *Shell::instance;
+  ASSERT_FALSE(s.run_page("https://" + s.chat_host + "/").empty());
+  WebKitWebView* native = webview::native_webview(s.app->window("main")->webview());
+  const std::string answers = s.evaluate(native, R"(
+    const settle = (p) => p.then((v) => ({ok: true, v}), (e) => ({ok: false, e}));
+    const api = window.__ORVESTA__;
+    return {
+      shown: await settle(api.invoke('show_notification', {title: '<b>' + 'ж'.repeat(113) + '</b>', body: '<img src="file:///etc/passwd">'})),
+      long: await settle(api.invoke('show_notification', {title: 'ж'.repeat(121), body: ''})),
+      blank: await settle(api.invoke('show_notification', {title: ' \t ', body: 'x'})),
+      huge: await settle(api.invoke('show_notification', {title: 't', body: ' '.repeat(8193)})),
+    };)");
+  auto parsed = boost::json::parse(answers).as_object();
+  EXPECT_EQ(parsed.at("shown"), ok(nullptr));
+  const auto refusal = page_error("invalid_request", "the notification text is too long or empty");
+  EXPECT_EQ(parsed.at("long"), refusal);
+  EXPECT_EQ(parsed.at("blank"), refusal);
+  EXPECT_EQ(parsed.at("huge"), refusal);
+  auto seen = s.notifications();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].at("summary").as_string(), "&lt;b&gt;" + [] {
+    std::string t;
+    for (int i = 0; i < 113; ++i) t += "ж";
+    return t;
+  }() + "&lt;/b&gt;");
+  EXPECT_EQ(seen[0].at("body").as_string(), "&lt;img src=&quot;file:///etc/passwd&quot;&gt;");
 }
 
 TEST(ChatPage, AnotherPortIsRefused) {

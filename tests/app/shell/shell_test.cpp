@@ -75,10 +75,15 @@ TEST(Context, Versions) {
 TEST(ShellCore, StartValues) {
   auto core = make_shell_core();
   EXPECT_EQ(core->version, app_build::kVersion);
-  EXPECT_EQ(core->can_self_update, kCanSelfUpdate);
+  // The default build carries the placeholder key: it verifies nothing, so it
+  // offers no self-update even from a writable folder.
+  EXPECT_EQ(core->can_self_update, !app_build::kUpdaterKeyIsPlaceholder && can_self_update());
+  if (app_build::kUpdaterKeyIsPlaceholder) {
+    EXPECT_FALSE(core->can_self_update);
+  }
   EXPECT_FALSE(core->update_required->load());
-  EXPECT_EQ(update::current_update_status(*core),
-            kCanSelfUpdate ? update::UpdateStatus(update::Idle{}) : update::UpdateStatus(update::Unavailable{}));
+  EXPECT_EQ(update::current_update_status(*core), core->can_self_update ? update::UpdateStatus(update::Idle{})
+                                                                        : update::UpdateStatus(update::Unavailable{}));
   EXPECT_FALSE(update::pending_update_version(*core).has_value());
   EXPECT_EQ(core->ready_update.snapshot(), std::nullopt);
   EXPECT_FALSE(core->first_check_done.snapshot());

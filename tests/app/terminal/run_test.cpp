@@ -235,5 +235,32 @@ TEST_F(TerminalRun, PageReloadedDuringTheDialog) {
   EXPECT_FALSE(fs::exists(folder_ / "made"));
 }
 
+// With room for one more, two dialogs may show; the second confirmed run is
+// refused at registration, after its shell started, and leaves nothing.
+TEST_F(TerminalRun, TwoConfirmedRunsForTheLastPlace) {
+  auto of = state_->terminals->take_all();
+  state_->terminals = std::make_shared<terminal::TerminalRegistry>(2);
+  ASSERT_TRUE(terminal::open_terminal(*state_->terminals, *config_, folder_, {24, 80}, std::nullopt, [](std::string) {},
+                                      state_->page_counter, 0));
+  of.clear();
+  auto first = call_async("terminal_run", run_args(R"("sleep 1000")", 5));
+  auto second = call_async("terminal_run", run_args(R"("sleep 1001")", 6));
+  auto one = fake_->wait_for_dialog(), two = fake_->wait_for_dialog();
+  ASSERT_TRUE(one && two);
+  // The two tasks may reach their dialogs in either order.
+  if (!one->dialog.message.ends_with("sleep 1000")) std::swap(one, two);
+  one->answer("Применить");
+  const Answer a = first.get();
+  two->answer("Применить");
+  const Answer b = second.get();
+  EXPECT_EQ(a, (Answer{true, "2"}));
+  EXPECT_EQ(b, error("invalid_request", "too many terminals are open"));
+  EXPECT_EQ(state_->terminals->size(), 2u);
+  EXPECT_EQ(entries(config_->scratch_root), 2u);
+  // The refused one's shell was started and closed again.
+  ASSERT_TRUE(wait_for_exit(6));
+  EXPECT_FALSE(output_of(5).second);
+}
+
 }  // namespace
 }  // namespace orv::commands
