@@ -38,6 +38,7 @@
 #include "platform/webview/app.hpp"
 #include "platform/webview/main_thread.hpp"
 #include "platform/webview/native.hpp"
+#include "tests/support/proc_files.hpp"
 
 // Whether a mapped top-level X window belongs to one of `pids` (x_windows.cpp).
 bool has_mapped_window(const std::vector<pid_t>& pids);
@@ -196,8 +197,7 @@ std::vector<pid_t> processes_naming(const std::string& needle) {
   while (dirent* e = proc ? ::readdir(proc) : nullptr) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0 || pid == ::getpid()) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    const std::string cmdline = orv::test::proc_bytes("/proc/" + std::string(e->d_name) + "/cmdline");
     if (cmdline.find(needle) != std::string::npos) found.push_back(pid);
   }
   if (proc) ::closedir(proc);

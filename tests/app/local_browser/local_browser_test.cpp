@@ -13,6 +13,7 @@
 
 #include "local-providers/process/scratch.hpp"
 #include "platform/dialogs/scripted_dialogs.hpp"
+#include "tests/support/proc_files.hpp"
 
 namespace orv::local_browser {
 namespace {
@@ -207,10 +208,8 @@ TEST_F(CommandsFixture, AStopDuringTheLaunchAnswersStoppedAndLeavesNothing) {
   pid_t pid = 0;
   ASSERT_TRUE(in >> pid);
   for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  EXPECT_NE(::kill(pid, 0), 0) << "the fake Chrome still runs: " << line;
+  EXPECT_NE(::kill(pid, 0), 0) << "the fake Chrome still runs: "
+                               << orv::test::proc_bytes("/proc/" + std::to_string(pid) + "/stat");
 }
 
 TEST_F(CommandsFixture, APageLoadStopsTheBrowserAndEndsItsStream) {

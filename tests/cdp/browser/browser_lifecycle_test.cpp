@@ -17,6 +17,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "local-providers/process/scratch.hpp"
+#include "tests/support/proc_files.hpp"
 
 namespace orv::browser {
 namespace {
@@ -32,8 +33,7 @@ std::vector<pid_t> session_members(pid_t sid) {
   while (dirent* e = ::readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = orv::test::proc_bytes("/proc/" + std::string(e->d_name) + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
