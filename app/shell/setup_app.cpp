@@ -5,6 +5,7 @@
 
 
 #include "app/local_browser/local_browser.hpp"
+#include "local-providers/cdp/calls/browser_calls.hpp"
 #include "app/local_pages/serve.hpp"
 #include "app/notifications/notifications.hpp"
 #include "app/shell/page_cleanup.hpp"
@@ -109,6 +110,9 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
   state->windows = make_window_control(scope.app);
   // The local browser: its guard resolves names on the blocking threads.
   state->local_browser_handle = std::make_shared<browser::LocalBrowser>(cdp::make_host_resolver(scope.runtime));
+  // The relay's browser calls run on the same handle; while no browser is
+  // open they are answered "the local browser is not open".
+  state->local_browser = browser::make_relay_browser(scope.runtime, state->local_browser_handle);
   if (auto settings = local_browser::settings_from_process()) {
     settings->runtime = &scope.runtime;
     state->local_browser_settings = std::make_shared<const local_browser::BrowserSettings>(std::move(*settings));
@@ -182,7 +186,6 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
 
   // What the page opens natively, closed at each page load and at exit.
   state->run_detached = self_update->run_detached;
-  state->spawn = [runtime](std::function<boost::asio::awaitable<void>()> task) { runtime->spawn(std::move(task)); };
   state->install_pending_update = [core, self_update] { update::install_pending_update(*core, *self_update); };
 
   WindowEventActions window_actions;

@@ -10,8 +10,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app/shell/window_control.hpp"
 #include "app/terminal/registry.hpp"
 #include "app/update/gate.hpp"
@@ -107,9 +105,6 @@ struct ShellState : RelayPart {
   // Runs a job on a blocking thread without waiting for it (the clean-up's
   // slow parts); none: a thread of its own.
   std::function<void(std::function<void()>)> run_detached;
-  // Spawns a task on the runtime without waiting for it; none: the task is
-  // not run.
-  std::function<void(std::function<boost::asio::awaitable<void>()>)> spawn;
   // Installs a downloaded update that was not installed, without a restart
   // (the exit clean-up's last step); none: nothing to install.
   std::function<void()> install_pending_update;

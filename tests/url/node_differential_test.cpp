@@ -3,6 +3,7 @@
 // userinfo, ports, dot segments, relative references) plus generated
 // combinations goes through one `node` run, and every part must agree.
 #include "local-providers/url/url.hpp"
+#include "tests/url/node_peer.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -23,8 +24,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace json = boost::json;
@@ -35,58 +34,8 @@ struct Case {
   std::optional<std::string> base;
 };
 
-std::optional<fs::path> find_node() {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    const fs::path candidate = fs::path(dir) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
-// A folder of our own that is removed with everything in it.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orv-url-node-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove_all(path, ignored);
-  }
-};
-
-// Runs the script under node with `in` as stdin and `out` as stdout.
-bool run_node(const fs::path& node, const fs::path& in, const fs::path& out) {
-  const int in_fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = false;
-  if (in_fd >= 0 && out_fd >= 0) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    std::string program = node.string();
-    std::string script = ORV_URL_NODE_SCRIPT;
-    char* argv[] = {program.data(), script.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  if (in_fd >= 0) ::close(in_fd);
-  if (out_fd >= 0) ::close(out_fd);
-  return ok;
-}
+using orv::test::find_node;
+using orv::test::TempDir;
 
 // Inputs named by the application's own rules and the classic traps.
 const std::vector<std::string> named_inputs = {
@@ -286,7 +235,7 @@ std::optional<std::vector<json::object>> node_answers(const fs::path& node, cons
       in << json::serialize(record) << '\n';
     }
   }
-  if (!run_node(node, dir.path / "in.jsonl", dir.path / "out.jsonl")) return std::nullopt;
+  if (!orv::test::run_node(node, ORV_URL_NODE_SCRIPT, dir.path / "in.jsonl", dir.path / "out.jsonl")) return std::nullopt;
   std::ifstream out(dir.path / "out.jsonl", std::ios::binary);
   std::vector<json::object> answers;
   std::string line;

@@ -1,3 +1,7 @@
+// g++ 12 warns that Asio's coroutine frames are freed by a mismatched
+// operator delete (a known false positive of that compiler).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "local-providers/cdp/tools/page_guard.hpp"
 
 #include <arpa/inet.h>
@@ -189,17 +193,26 @@ Result<url::Url> check_public_url(std::string_view text) {
   return std::move(*parsed);
 }
 
-boost::asio::awaitable<Result<url::Url>> check_public_host(std::string text, const HostResolver& resolver) {
+boost::asio::awaitable<Result<CheckedPage>> check_public_host_addresses(std::string text,
+                                                                       const HostResolver& resolver) {
   auto checked = check_public_url(text);
-  if (!checked) co_return checked;
-  if (checked->host_kind() != url::HostKind::Domain) co_return checked;
-  const std::uint16_t port = checked->port_or_default().value_or(checked->scheme() == "https" ? 443 : 80);
-  auto addresses = co_await resolver(std::string(checked->hostname()), port);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  CheckedPage page{std::move(*checked), {}};
+  if (page.url.host_kind() != url::HostKind::Domain) co_return page;
+  const std::uint16_t port = page.url.port_or_default().value_or(page.url.scheme() == "https" ? 443 : 80);
+  auto addresses = co_await resolver(std::string(page.url.hostname()), port);
   if (!addresses || addresses->empty()) co_return fail(EngineErrorKind::InvalidRequest, kHostNotPublic);
   for (const auto& address : *addresses) {
     if (!is_public_ip(address)) co_return fail(EngineErrorKind::InvalidRequest, kHostNotPublic);
   }
-  co_return checked;
+  page.addresses = std::move(*addresses);
+  co_return page;
+}
+
+boost::asio::awaitable<Result<url::Url>> check_public_host(std::string text, const HostResolver& resolver) {
+  auto checked = co_await check_public_host_addresses(std::move(text), resolver);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return std::move(checked->url);
 }
 
 HostResolver make_host_resolver(rt::Runtime& runtime) {

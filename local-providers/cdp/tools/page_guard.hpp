@@ -58,6 +58,15 @@ Result<url::Url> check_public_url(std::string_view text);
 // literals are not looked up. Holds no lock while it waits.
 boost::asio::awaitable<Result<url::Url>> check_public_host(std::string text, const HostResolver& resolver);
 
+// check_public_host, giving the addresses the lookup checked as well (none
+// for an address literal), so that a navigation can be held to them.
+struct CheckedPage {
+  url::Url url;
+  std::vector<IpAddress> addresses;
+};
+boost::asio::awaitable<Result<CheckedPage>> check_public_host_addresses(std::string text,
+                                                                       const HostResolver& resolver);
+
 // The system's name resolution on the runtime's blocking threads. A host that
 // reads as an IPv4 address or an unbracketed IPv6 address is answered as that
 // one address without a lookup. A cancelled wait ends at once; the lookup

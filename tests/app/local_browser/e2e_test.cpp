@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,9 @@
 #include "platform/webview/app.hpp"
 #include "platform/webview/main_thread.hpp"
 #include "platform/webview/native.hpp"
+
+// Whether a mapped top-level X window belongs to one of `pids` (x_windows.cpp).
+bool has_mapped_window(const std::vector<pid_t>& pids);
 
 namespace orv {
 namespace {
@@ -292,6 +296,13 @@ TEST(LocalBrowserPage, ConsentStartTakeOverHandBackAndStop) {
   EXPECT_EQ(first.wait(), ok(state("ready")));
   EXPECT_EQ(PageCall(view, "return await window.__last('ready');").wait(), state("ready"));
   EXPECT_FALSE(processes_naming(profile_root.string()).empty()) << "no Chromium runs";
+  // Its window appears on the display.
+  bool window_shown = false;
+  for (int i = 0; i < 400 && !window_shown; ++i) {
+    window_shown = has_mapped_window(processes_naming(profile_root.string()));
+    if (!window_shown) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(window_shown) << "no window of the local browser appeared";
   ASSERT_EQ(profiles_in(profile_root).size(), 1u);
 
   EXPECT_EQ(PageCall(view, "return await window.__control('take_over');").wait(), ok(nullptr));
