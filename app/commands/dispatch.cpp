@@ -59,7 +59,7 @@ std::optional<ArgValue> read_one(const ArgSpec& spec, const json::Value* v, cons
       return ArgValue(bind(*id));
     }
     case ArgType::Value:
-      if (absent) return std::nullopt;
+      if (absent || (spec.check && !spec.check(*v))) return std::nullopt;
       return ArgValue(*v);
     case ArgType::OptionalValue:
       if (absent) return ArgValue(std::monostate{});

@@ -2,11 +2,16 @@
 
 #include <array>
 
+#include "app/browser/panel_rules.hpp"
+
 namespace orv::commands {
 
 namespace {
 
 using enum ArgType;
+
+bool is_bounds(const json::Value& v) { return browser::read_bounds(v).has_value(); }
+bool is_panel_control(const json::Value& v) { return browser::read_control(v).has_value(); }
 
 constexpr ArgSpec kZoom[] = {{"zoom", Bool}};
 constexpr ArgSpec kNotification[] = {{"title", Text}, {"body", Text}};
@@ -28,7 +33,8 @@ constexpr ArgSpec kTerminalWrite[] = {{"id", U32}, {"data", Text}};
 constexpr ArgSpec kTerminalResize[] = {{"id", U32}, {"rows", U16}, {"cols", U16}};
 constexpr ArgSpec kEvents[] = {{"events", Channel}};
 constexpr ArgSpec kControl[] = {{"control", Value}};
-constexpr ArgSpec kBrowserOpen[] = {{"url", Text}, {"bounds", Value}, {"events", Channel}};
+constexpr ArgSpec kBrowserOpen[] = {{"url", Text}, {"bounds", Value, is_bounds}, {"events", Channel}};
+constexpr ArgSpec kPanelControl[] = {{"control", Value, is_panel_control}};
 
 constexpr std::span<const ArgSpec> kNone{};
 
@@ -67,7 +73,7 @@ constexpr std::array<CommandSpec, kCommandCount> kTable{{
     {"local_browser_start", kEvents},
     {"local_browser_control", kControl},
     {"browser_open", kBrowserOpen},
-    {"browser_control", kControl},
+    {"browser_control", kPanelControl},
 }};
 
 }  // namespace

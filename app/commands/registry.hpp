@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace orv::json {
+struct Value;
+}
+
 namespace orv::commands {
 
 // How an argument is read from the page's argument object.
@@ -22,9 +26,14 @@ enum class ArgType : std::uint8_t {
   OptionalValue, // any JSON value, null or absent
 };
 
+// A further test of a Value argument's form: false makes it an argument
+// error like a missing key.
+using ArgCheck = bool (*)(const json::Value& value);
+
 struct ArgSpec {
   std::string_view key;
   ArgType type;
+  ArgCheck check = nullptr;
 };
 
 struct CommandSpec {

@@ -1,5 +1,6 @@
 #include "app/shell/page_cleanup.hpp"
 
+#include "app/browser/panel.hpp"
 #include "app/local_browser/local_browser.hpp"
 
 #include <thread>
@@ -32,6 +33,7 @@ void clear_workspaces(const ShellState& state) {
 
 void page_load_cleanup(const ShellState& state) {
   state.page_counter->fetch_add(1, std::memory_order_acq_rel);
+  if (state.browser_panel) browser::close_browser_panel(*state.browser_panel);
   close_terminals_later(state);
   clear_workspaces(state);
   local_browser::stop_for_page_load(state.local_browser_handle, state.local_browser_settings);

@@ -4,6 +4,7 @@
 #include <thread>
 
 
+#include "app/browser/app_panel_host.hpp"
 #include "app/local_browser/local_browser.hpp"
 #include "local-providers/cdp/calls/browser_calls.hpp"
 #include "app/local_pages/serve.hpp"
@@ -108,6 +109,7 @@ Result<webview::Window*> setup_app(SetupScope& scope, const SetupServices& servi
   state->opener = std::make_shared<const opener::OpenerService>(
       services.opener ? services.opener : opener::make_desktop_opener(), state->main_thread);
   state->windows = make_window_control(scope.app);
+  state->browser_panel = browser::make_app_panel_host(scope.app);
   // The local browser: its guard resolves names on the blocking threads.
   state->local_browser_handle = std::make_shared<browser::LocalBrowser>(cdp::make_host_resolver(scope.runtime));
   // The relay's browser calls run on the same handle; while no browser is

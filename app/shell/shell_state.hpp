@@ -31,6 +31,7 @@
 // local-providers/cdp/browser define them).
 namespace orv::browser {
 class LocalBrowser;
+class PanelHost;
 }
 namespace orv::local_browser {
 struct BrowserSettings;
@@ -119,6 +120,9 @@ struct ShellState : RelayPart {
   // application, a scripted fake in tests); none until the set-up fills them.
   std::shared_ptr<dialogs::DialogService> dialogs;
   std::shared_ptr<dialogs::FolderPicker> folder_picker;
+  // The in-app browser panel over the window `main` (main thread); closed at
+  // every page load.
+  std::shared_ptr<browser::PanelHost> browser_panel;
   // The open terminals; emptied and closed at every page load and at exit.
   std::shared_ptr<terminal::TerminalRegistry> terminals = std::make_shared<terminal::TerminalRegistry>();
   // Where a terminal's launcher, home, shell and scratch folders are; none:

@@ -1,6 +1,8 @@
 #include "platform/webview/app.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -136,6 +138,11 @@ struct App::Impl {
   AppOptions options;
   GRef<WebKitWebsiteDataManager> data_manager;
   GRef<WebKitWebContext> context;
+  // The child webviews' own context, made with the first child: it shares
+  // no cookies, storage or cache with the windows and serves none of their
+  // URI schemes.
+  GRef<WebKitWebsiteDataManager> child_data_manager;
+  GRef<WebKitWebContext> child_context;
   std::vector<std::unique_ptr<Window>> windows;
   std::vector<std::unique_ptr<SchemeHandler>> schemes;
   CommandHandler handler;
@@ -148,6 +155,7 @@ struct App::Impl {
   bool ready_fired = false;
 
   void window_gone(Window* window);
+  WebKitWebContext* child_web_context();
 };
 
 struct Window::Impl {
@@ -155,7 +163,9 @@ struct Window::Impl {
   Window* owner = nullptr;
   std::string label;
   GtkWidget* gtk_window = nullptr;  // owned by GTK; null once destroyed
+  GtkWidget* overlay = nullptr;     // the window's content: its webview, then the children
   std::unique_ptr<WebView> webview;
+  std::vector<std::unique_ptr<WebView>> children;
   gulong destroy_id = 0;
   std::function<bool()> on_close_requested;
   std::function<void(bool)> on_focus;
@@ -169,6 +179,9 @@ struct WebView::Impl {
   std::shared_ptr<ViewTarget> target = std::make_shared<ViewTarget>();
   std::optional<std::string> committed;
   std::uint64_t document = 0;
+  bool child = false;
+  Rect rect;  // children: physical pixels
+  bool visible = true;
   bool provisional = false;
   bool start_reported = false;  // the page-load start of the load in progress
   NavigationHook on_navigation;
@@ -355,6 +368,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       break;
     case WEBKIT_LOAD_FINISHED:
       impl->provisional = false;
+      // A child's page hears of a finished load only after its start: a load
+      // that was turned away, failed early or became a download started
+      // nothing there. A window's hook also hears the end of such a load
+      // (the window has settled; the shell's first-load signal counts it).
+      if (!std::exchange(impl->start_reported, false) && impl->child) break;
       if (impl->on_page_load) {
         impl->on_page_load(PageLoadEvent{.stage = PageLoadEvent::Stage::Finished, .url = impl->committed.value_or("")});
       }
@@ -460,6 +478,40 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
+// The signals every webview answers: loads, addresses, policy, new windows.
+void connect_view_signals(WebView::Impl& impl) {
+  auto& sig = impl.view_signals;
+  sig.push_back(g_signal_connect(impl.view, "load-changed", G_CALLBACK(on_load_changed), &impl));
+  sig.push_back(g_signal_connect(impl.view, "load-failed", G_CALLBACK(on_load_failed), &impl));
+  sig.push_back(g_signal_connect(impl.view, "notify::uri", G_CALLBACK(on_uri_changed), &impl));
+  sig.push_back(g_signal_connect(impl.view, "decide-policy", G_CALLBACK(on_decide_policy), &impl));
+  sig.push_back(g_signal_connect(impl.view, "create", G_CALLBACK(on_create), &impl));
+}
+
+void init_view_settings(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+}
+
+// Places a child webview: its rectangle is in physical pixels, GTK lays out
+// in its own units (physical pixels over the scale factor). The window's
+// own webview is left to the overlay.
+gboolean on_child_position(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
+  auto* impl = static_cast<WebView::Impl*>(g_object_get_data(G_OBJECT(widget), "orv-webview"));
+  if (!impl || !impl->child) return FALSE;
+  const double scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(overlay)));
+  allocation->x = static_cast<int>(std::lround(impl->rect.x / scale));
+  allocation->y = static_cast<int>(std::lround(impl->rect.y / scale));
+  allocation->width = static_cast<int>(std::lround(impl->rect.width / scale));
+  allocation->height = static_cast<int>(std::lround(impl->rect.height / scale));
+  return TRUE;
+}
+
+// Children take no download: it is cancelled before it has a destination,
+// so no file is made.
+void refuse_child_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
 }  // namespace
 
 WebView::WebView(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -482,6 +534,71 @@ Window& WebView::window() noexcept { return *impl_->window->owner; }
 const std::optional<std::string>& WebView::committed_url() const noexcept { return impl_->committed; }
 std::uint64_t WebView::document() const noexcept { return impl_->document; }
 void WebView::load(const std::string& url) { webkit_web_view_load_uri(impl_->view, url.c_str()); }
+
+namespace {
+std::unexpected<EngineError> refused(std::string_view what) {
+  return std::unexpected(command_error(EngineErrorKind::Unavailable, what));
+}
+}  // namespace
+
+Result<void> WebView::evaluate(const std::string& script) {
+  if (!impl_->target->alive.load()) return refused("the webview is gone");
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  return {};
+}
+
+Result<void> WebView::reload() {
+  if (!impl_->target->alive.load()) return refused("the webview is gone");
+  webkit_web_view_reload(impl_->view);
+  return {};
+}
+
+bool WebView::is_child() const noexcept { return impl_->child; }
+const Rect& WebView::rect() const noexcept { return impl_->rect; }
+bool WebView::is_visible() const noexcept { return impl_->visible; }
+
+Result<void> WebView::set_position(int x, int y) {
+  if (!impl_->child || !impl_->target->alive.load()) return refused("only a child webview moves");
+  impl_->rect.x = x;
+  impl_->rect.y = y;
+  gtk_widget_queue_resize(GTK_WIDGET(impl_->view));
+  return {};
+}
+
+Result<void> WebView::set_size(int width, int height) {
+  if (!impl_->child || !impl_->target->alive.load()) return refused("only a child webview changes its size");
+  impl_->rect.width = width;
+  impl_->rect.height = height;
+  gtk_widget_queue_resize(GTK_WIDGET(impl_->view));
+  return {};
+}
+
+Result<void> WebView::set_visible(bool visible) {
+  if (!impl_->child || !impl_->target->alive.load()) return refused("only a child webview hides");
+  impl_->visible = visible;
+  if (visible) {
+    gtk_widget_show(GTK_WIDGET(impl_->view));
+  } else {
+    gtk_widget_hide(GTK_WIDGET(impl_->view));
+  }
+  return {};
+}
+
+void WebView::close() {
+  if (!impl_->child || !impl_->target->alive.exchange(false)) return;
+  Window::Impl* window = impl_->window;
+  // Out of the overlay and out of the lookups now; freed later, since this
+  // may run inside one of the view's own signals.
+  if (window->overlay) gtk_container_remove(GTK_CONTAINER(window->overlay), GTK_WIDGET(impl_->view));
+  for (auto it = window->children.begin(); it != window->children.end(); ++it) {
+    if (it->get() != this) continue;
+    std::shared_ptr<WebView> doomed(std::move(*it));
+    window->children.erase(it);
+    post_to_main([doomed] {});
+    break;
+  }
+}
 
 // ---- Downloads ----
 
@@ -556,6 +673,7 @@ Window::~Window() {
   if (!impl_) return;
   GtkWidget* widget = impl_->gtk_window;
   if (widget && impl_->destroy_id) g_signal_handler_disconnect(widget, impl_->destroy_id);
+  impl_->children.clear();
   impl_->webview.reset();
   if (widget) gtk_widget_destroy(widget);
 }
@@ -625,7 +743,9 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   // Its channels close now, not when the object goes.
   if (impl->webview) impl->webview->impl().target->alive.store(false);
+  for (auto& child : impl->children) child->impl().target->alive.store(false);
   impl->gtk_window = nullptr;
+  impl->overlay = nullptr;
   impl->destroy_id = 0;
   impl->app->window_gone(impl->owner);
 }
@@ -776,16 +896,10 @@ Result<Window*> App::create_window(WindowOptions options) {
   GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(), "user-content-manager", content, nullptr));
   view_impl->view = WEBKIT_WEB_VIEW(g_object_ref_sink(view_widget));
   view_impl->target->view = view_impl->view;
-  WebKitSettings* settings = webkit_web_view_get_settings(view_impl->view);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  init_view_settings(view_impl->view);
   g_object_set_data(G_OBJECT(view_impl->view), "orv-webview", view_impl.get());
+  connect_view_signals(*view_impl);
   auto& sig = view_impl->view_signals;
-  sig.push_back(g_signal_connect(view_impl->view, "load-changed", G_CALLBACK(on_load_changed), view_impl.get()));
-  sig.push_back(g_signal_connect(view_impl->view, "load-failed", G_CALLBACK(on_load_failed), view_impl.get()));
-  sig.push_back(g_signal_connect(view_impl->view, "notify::uri", G_CALLBACK(on_uri_changed), view_impl.get()));
-  sig.push_back(g_signal_connect(view_impl->view, "decide-policy", G_CALLBACK(on_decide_policy), view_impl.get()));
-  sig.push_back(g_signal_connect(view_impl->view, "create", G_CALLBACK(on_create), view_impl.get()));
   sig.push_back(g_signal_connect(view_impl->view, "button-press-event", G_CALLBACK(on_button_press), view_impl.get()));
   sig.push_back(g_signal_connect(view_impl->view, "button-release-event", G_CALLBACK(on_button_release), view_impl.get()));
 
@@ -799,7 +913,12 @@ Result<Window*> App::create_window(WindowOptions options) {
     hints.min_height = options.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(gtk_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_container_add(GTK_CONTAINER(gtk_window), view_widget);
+  // The webview fills an overlay, where child webviews are laid over it.
+  GtkWidget* overlay = gtk_overlay_new();
+  window_impl->overlay = overlay;
+  g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
+  gtk_container_add(GTK_CONTAINER(overlay), view_widget);
+  gtk_container_add(GTK_CONTAINER(gtk_window), overlay);
 
   auto* window_raw = new Window(std::move(window_impl));
   Window::Impl& wi = window_raw->impl();
@@ -816,6 +935,49 @@ Result<Window*> App::create_window(WindowOptions options) {
   return window_raw;
 }
 
+WebKitWebContext* App::Impl::child_web_context() {
+  if (!child_context.get()) {
+    child_data_manager = GRef<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
+    webkit_website_data_manager_set_tls_errors_policy(child_data_manager.get(), WEBKIT_TLS_ERRORS_POLICY_FAIL);
+    child_context = GRef<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(child_data_manager.get()));
+    g_signal_connect(child_context.get(), "download-started", G_CALLBACK(refuse_child_download), nullptr);
+  }
+  return child_context.get();
+}
+
+Result<WebView*> Window::create_child(ChildOptions options) {
+  App::Impl& app = *impl_->app;
+  if (!impl_->overlay) return refused("the window is gone");
+  if (options.label.empty() || app.owner->window(options.label) || app.owner->webview(options.label)) {
+    return refused("a webview labelled \"" + options.label + "\" cannot be created");
+  }
+  auto view_impl = std::make_unique<WebView::Impl>();
+  view_impl->window = impl_.get();
+  view_impl->label = std::move(options.label);
+  view_impl->child = true;
+  view_impl->rect = options.rect;
+  view_impl->on_navigation = std::move(options.on_navigation);
+  view_impl->on_new_window = std::move(options.on_new_window);
+  view_impl->on_page_load = std::move(options.on_page_load);
+  // A content manager of its own with nothing in it: no bridge, no scripts.
+  view_impl->content = GRef<WebKitUserContentManager>(webkit_user_content_manager_new());
+  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.child_web_context(), "user-content-manager",
+                                              view_impl->content.get(), nullptr));
+  view_impl->view = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
+  view_impl->target->view = view_impl->view;
+  init_view_settings(view_impl->view);
+  g_object_set_data(G_OBJECT(view_impl->view), "orv-webview", view_impl.get());
+  connect_view_signals(*view_impl);
+  // The window's show_all must not show a hidden child again.
+  gtk_widget_set_no_show_all(widget, TRUE);
+  impl_->children.push_back(std::make_unique<WebView>(std::move(view_impl)));
+  WebView* child = impl_->children.back().get();
+  gtk_overlay_add_overlay(GTK_OVERLAY(impl_->overlay), widget);
+  gtk_widget_show(widget);
+  if (!options.url.empty()) child->load(options.url);
+  return child;
+}
+
 Window* App::window(std::string_view label) noexcept {
   for (auto& w : impl_->windows) {
     if (w->label() == label) return w.get();
@@ -826,6 +988,9 @@ Window* App::window(std::string_view label) noexcept {
 WebView* App::webview(std::string_view label) noexcept {
   for (auto& w : impl_->windows) {
     if (w->webview().label() == label) return &w->webview();
+    for (auto& child : w->impl().children) {
+      if (child->label() == label) return child.get();
+    }
   }
   return nullptr;
 }

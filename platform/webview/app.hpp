@@ -8,6 +8,8 @@
 //     `Authority` and handed to a `CommandHandler`, with page channels;
 //   - custom URI schemes with an asynchronous responder;
 //   - navigation, new-window, download and page-load hooks per window;
+//   - child webviews laid over a window's own webview, each with its own
+//     hooks, no bridge and website data apart from the windows';
 //   - the event loop with its ready and exit hooks, and a hop to the main
 //     thread from any thread.
 //
@@ -106,7 +108,9 @@ using DownloadHook = std::function<bool(DownloadEvent& event)>;
 
 // Started: a new document is on its way into the main frame (its response
 // was let through, or it committed without one); a navigation that is turned
-// away or becomes a download starts nothing. Finished: it has loaded.
+// away or becomes a download starts nothing. Finished: it has loaded; a
+// window's webview (not a child) also reports the end of a load that started
+// nothing, with the address of the document it still shows.
 struct PageLoadEvent {
   enum class Stage { Started, Finished } stage = Stage::Started;
   std::string url;
@@ -132,6 +136,28 @@ struct WindowOptions {
   std::function<void(bool focused)> on_focus;
 };
 
+// A rectangle in physical pixels, relative to the window's content.
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// A child webview over a window's webview. It has no bridge (its pages get
+// no page API), it never shares website data or URI schemes with the
+// windows, and it takes no download. Its navigation hook judges the main
+// frame like a window's; its page-load hook hears its own loads only.
+struct ChildOptions {
+  std::string label;
+  std::string url;
+  Rect rect;
+  NavigationHook on_navigation;
+  NewWindowHook on_new_window;
+  PageLoadHook on_page_load;
+};
+
 class App;
 class Window;
 
@@ -143,6 +169,20 @@ class WebView {
   const std::optional<std::string>& committed_url() const noexcept;
   std::uint64_t document() const noexcept;
   void load(const std::string& url);
+  // Runs a script in the page's main world; its result is dropped.
+  Result<void> evaluate(const std::string& script);
+  Result<void> reload();
+
+  // Child webviews only (a window's own webview refuses): the rectangle in
+  // physical pixels, visibility, and closing. A closed child is gone from
+  // the lookups at once; its object is freed later on the main thread.
+  bool is_child() const noexcept;
+  Result<void> set_position(int x, int y);
+  Result<void> set_size(int width, int height);
+  const Rect& rect() const noexcept;
+  Result<void> set_visible(bool visible);
+  bool is_visible() const noexcept;
+  void close();
 
   struct Impl;
   explicit WebView(std::unique_ptr<Impl> impl);
@@ -177,6 +217,9 @@ class Window {
   // Starts the window manager's move loop, driven by the mouse button held
   // down on the webview; fails when none is held.
   Result<void> start_move();
+  // Lays a child webview over this window's webview; the label must be new
+  // among every webview of the application.
+  Result<WebView*> create_child(ChildOptions options);
 
   struct Impl;
   explicit Window(std::unique_ptr<Impl> impl);
@@ -232,7 +275,7 @@ class App {
 
   Result<Window*> create_window(WindowOptions options);
   Window* window(std::string_view label) noexcept;
-  // Finds a webview by its own label in any window.
+  // Finds a webview by its own label in any window, children included.
   WebView* webview(std::string_view label) noexcept;
 
   // Runs the event loop: `on_ready` once when the loop starts, `on_event` for

@@ -95,7 +95,7 @@ TEST_F(Dispatch, CommandsOfLaterFeaturesAnswerUnavailable) {
       "workspace_read",     "workspace_search",     "workspace_diff",      "workspace_reveal",
       "terminal_open",      "terminal_open_workspace", "terminal_run", "terminal_write", "terminal_resize", "terminal_close",
       "device_status",      "start_device_pairing", "local_browser_start", "local_browser_control",
-      "show_notification"};
+      "show_notification",  "browser_open",        "browser_control"};
   for (const auto& spec : command_table()) {
     if (built.contains(spec.name)) continue;
     // Arguments of the right types for every command.
