@@ -10,6 +10,7 @@
 //                every token) and 100 deltas per write (the bytes arrive
 //                faster than any consumer reads them, so curl's rate is the
 //                limit of the machine).
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -71,22 +72,35 @@ orv::test::Script stream_script(std::size_t deltas, std::size_t batch) {
   return script;
 }
 
-// The highest resident size seen while `body` runs, sampled every millisecond.
+// Bytes the allocator has handed out and not had back, over every arena.
+long heap_in_use_kib() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
+struct Highest {
+  long rss_kib = 0;
+  long heap_kib = 0;
+};
+
+// The highest resident size and heap in use seen while `body` runs, sampled
+// every millisecond.
 template <class F>
-long highest_rss_kib_during(F&& body) {
+Highest highest_during(F&& body) {
   std::atomic<bool> running{true};
-  std::atomic<long> highest{current_rss_kib()};
+  std::atomic<long> rss{current_rss_kib()};
+  std::atomic<long> heap{heap_in_use_kib()};
   std::thread sampler([&] {
     while (running.load()) {
-      const long now = current_rss_kib();
-      if (now > highest.load()) highest = now;
+      if (const long now = current_rss_kib(); now > rss.load()) rss = now;
+      if (const long now = heap_in_use_kib(); now > heap.load()) heap = now;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   body();
   running = false;
   sampler.join();
-  return highest.load();
+  return {rss.load(), heap.load()};
 }
 
 // Seconds for one turn, and the deltas its sink counted.
@@ -164,11 +178,14 @@ int measure(std::size_t deltas, std::size_t batch, int runs) {
   double best_turn = 0;
   double best_curl = 0;
   long turn_growth = 0;
+  long heap_growth = 0;
   for (int r = 0; r < runs; ++r) {
     std::pair<double, std::size_t> outcome;
     const long before = current_rss_kib();
-    const long highest = highest_rss_kib_during([&] { outcome = run_turn(engine); });
-    turn_growth = std::max(turn_growth, highest - before);
+    const long heap_before = heap_in_use_kib();
+    const Highest highest = highest_during([&] { outcome = run_turn(engine); });
+    turn_growth = std::max(turn_growth, highest.rss_kib - before);
+    heap_growth = std::max(heap_growth, highest.heap_kib - heap_before);
     auto [seconds, counted] = outcome;
     if (counted != deltas) {
       std::fprintf(stderr, "the sink counted %zu of %zu deltas\n", counted, deltas);
@@ -190,8 +207,8 @@ int measure(std::size_t deltas, std::size_t batch, int runs) {
     std::printf("  curl -N: not available\n");
   }
   std::printf("  memory: RSS %ld KiB before the turns, %ld KiB after; peak RSS so far %ld KiB (loopback server and "
-              "its scripted stream included); the most a turn raised the RSS above its start: %ld KiB\n",
-              rss_before, current_rss_kib(), peak_rss_kib(), turn_growth);
+              "its scripted stream included); the most a turn raised the RSS above its start: %ld KiB, the heap in use: %ld KiB\n",
+              rss_before, current_rss_kib(), peak_rss_kib(), turn_growth, heap_growth);
   return 0;
 }
 

@@ -234,8 +234,19 @@ class HttpExchange {
   std::string take_chunk() {
     std::string c = std::move(chunks_.front());
     chunks_.pop_front();
+    read_ahead_ -= c.size();
+    // Resumed once half is taken, not at every chunk: each resume is a curl
+    // call. Curl hands over what it kept back from within this call.
+    if (paused_ && read_ahead_ <= request_.client_.config().max_read_ahead / 2) {
+      paused_ = false;
+      if (CURLcode resumed = curl_easy_pause(easy_, CURLPAUSE_CONT); resumed != CURLE_OK) {
+        finished_ = true;
+        result_ = resumed;
+      }
+    }
     return c;
   }
+  std::size_t read_ahead() const noexcept { return read_ahead_; }
   std::uint16_t status() const noexcept { return status_; }
   std::vector<HttpHeader> take_headers() { return std::move(response_headers_); }
 
@@ -378,7 +389,15 @@ class HttpExchange {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<HttpExchange*>(user);
     std::size_t n = size * count;
-    if (n > 0) self->chunks_.emplace_back(data, n);
+    if (n == 0) return 0;
+    // Curl keeps a refused piece and hands it over again once resumed; with
+    // nothing held back the reader always has a chunk to take first.
+    if (!self->chunks_.empty() && self->read_ahead_ >= self->request_.client_.config().max_read_ahead) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->chunks_.emplace_back(data, n);
+    self->read_ahead_ += n;
     return n;
   }
 
@@ -419,6 +438,8 @@ class HttpExchange {
   int timer_fd_ = -1;
   std::optional<asio::posix::stream_descriptor> waiter_;
   std::deque<std::string> chunks_;
+  std::size_t read_ahead_ = 0;
+  bool paused_ = false;
   std::vector<HttpHeader> response_headers_;
   std::uint16_t status_ = 0;
   bool headers_done_ = false;
@@ -451,6 +472,8 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpRespon
   if (ex.failed()) co_return std::unexpected(ex.error(true));
   co_return std::optional<std::string>();
 }
+
+std::size_t HttpResponse::read_ahead_bytes() const noexcept { return exchange_->read_ahead(); }
 
 asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_body(std::size_t limit) {
   std::string body;

@@ -52,6 +52,10 @@ struct HttpClientConfig {
   SecretString proxy_url;
   // A PEM bundle trusted in place of the system's (a test authority).
   std::optional<std::string> ca_file;
+  // Body bytes held ahead of the reader: past them the transfer pauses until
+  // the reader has taken most of them, so a fast server and a slow reader
+  // cost this much memory, not the whole stream.
+  std::size_t max_read_ahead = 256 * 1024;
 };
 
 class HttpClient {
@@ -149,6 +153,9 @@ class HttpResponse {
   // are appended until the limit is reached; the surplus is cut off).
   // Reading stops early once `limit` bytes are held.
   boost::asio::awaitable<std::expected<std::string, HttpError>> read_body(std::size_t limit);
+
+  // Body bytes received and not yet taken by next_chunk.
+  std::size_t read_ahead_bytes() const noexcept;
 
  private:
   friend boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(HttpRequest request);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -163,6 +165,64 @@ TEST(HttpClient, DroppingAResponseClosesItsConnectionAtOnce) {
     EXPECT_EQ(test::tcp_sockets_on_port(server.port()), 0);
   }());
   EXPECT_TRUE(server.wait_until([](const LoopbackServer& s) { return s.connections_closed() == 1; }));
+}
+
+// A server that sends far faster than the reader takes: what the client holds
+// ahead of the reader stays near its bound, and the body arrives whole and in
+// order across the pauses, chunked or not.
+TEST(HttpClient, ABodyFasterThanItsReaderIsHeldBackNotBuffered) {
+  constexpr std::size_t kReadAhead = 4096;
+  std::string body;
+  for (std::size_t i = 0; body.size() < (2u << 20); ++i) body += std::to_string(i) + (i % 7 == 0 ? "\n" : ",");
+  // Past the bound the client holds at most what curl hands over at once: up
+  // to one read of its 64 KiB buffer.
+  constexpr std::size_t kOneRead = 65536;
+  struct Case {
+    const char* name;
+    bool chunked;
+  };
+  for (const Case& c : {Case{"chunked in 100-byte pieces", true}, Case{"with a length", false}}) {
+    SCOPED_TRACE(c.name);
+    std::string bytes;
+    if (c.chunked) {
+      bytes = Script::head(200, {{"Transfer-Encoding", "chunked"}});
+      for (std::size_t at = 0; at < body.size(); at += 100) {
+        const std::string_view piece = std::string_view(body).substr(at, 100);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        bytes.append(size).append(piece).append("\r\n");
+      }
+      bytes += "0\r\n\r\n";
+    } else {
+      bytes = Script::head(200, {{"Content-Length", std::to_string(body.size())}}) + body;
+    }
+    LoopbackServer server;
+    Script script;
+    script.send(std::move(bytes));  // one write: it lands faster than any reader
+    server.respond(script);
+    HttpClientConfig config;
+    config.route = ProxyRoute::Direct;
+    config.max_read_ahead = kReadAhead;
+    auto made = make_http_client(std::move(config));
+    ASSERT_TRUE(made);
+    std::string received;
+    std::size_t highest = 0;
+    test::run_coroutine([&]() -> asio::awaitable<void> {
+      auto response = co_await send_request(HttpRequest(std::move(*made), "GET", server.base_url() + "/"));
+      EXPECT_TRUE(response.has_value());
+      if (!response) co_return;
+      for (;;) {
+        auto chunk = co_await response->next_chunk();
+        EXPECT_TRUE(chunk.has_value());
+        if (!chunk || !*chunk) break;
+        highest = std::max(highest, response->read_ahead_bytes());
+        received += **chunk;
+      }
+    }());
+    EXPECT_EQ(received.size(), body.size());
+    EXPECT_TRUE(received == body);
+    EXPECT_LE(highest, kReadAhead + kOneRead);
+  }
 }
 
 TEST(HttpClient, ProxyRoutes) {
