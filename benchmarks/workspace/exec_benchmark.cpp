@@ -18,21 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/support/paired.hpp"
 #include "local-providers/workspace/assistant_exec.hpp"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using orv::bench::paired;
 
 namespace {
 
 constexpr const char* kFlood = "head -c 268435456 /dev/zero";  // 256 MiB
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 long peak_kib() {
   rusage usage{};
@@ -78,28 +74,6 @@ bool confined(const orv::workspace::CommandSite& site, const fs::path& folder, c
   return outcome && outcome->exit_code == 0;
 }
 
-struct Paired {
-  double ours, theirs, ratio, low, high;
-};
-
-template <class F, class G>
-Paired paired(F ours, G theirs, int pairs) {
-  std::vector<double> a, b, r;
-  for (int i = 0; i <= pairs; ++i) {
-    auto start = Clock::now();
-    if (!ours()) std::exit(1);
-    const double x = std::chrono::duration<double>(Clock::now() - start).count();
-    start = Clock::now();
-    if (!theirs()) std::exit(1);
-    const double y = std::chrono::duration<double>(Clock::now() - start).count();
-    if (i == 0) continue;  // warm-up
-    a.push_back(x);
-    b.push_back(y);
-    r.push_back(x / y);
-  }
-  return {median(a), median(b), median(r), *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end())};
-}
-
 }  // namespace
 
 int main() {
@@ -117,12 +91,12 @@ int main() {
   const long before = peak_kib();
   const auto start = paired([&] { return confined(site, folder, home, "true"); }, [] { return plain("true"); }, 15);
   std::printf("start and end of `true`: confined %.1f ms, plain /bin/sh %.2f ms, ratio %.0f (pairs %.0f..%.0f)\n",
-              start.ours * 1e3, start.theirs * 1e3, start.ratio, start.low, start.high);
+              start.ours * 1e3, start.theirs * 1e3, start.ratio, start.ratio_min, start.ratio_max);
   const long after_start = peak_kib();
   const auto flood = paired([&] { return confined(site, folder, home, kFlood); }, [] { return plain(kFlood); }, 5);
   const double mib = 256;
   std::printf("256 MiB of output: confined %.3f s (%.0f MiB/s), plain %.3f s (%.0f MiB/s), ratio %.2f (pairs %.2f..%.2f)\n",
-              flood.ours, mib / flood.ours, flood.theirs, mib / flood.theirs, flood.ratio, flood.low, flood.high);
+              flood.ours, mib / flood.ours, flood.theirs, mib / flood.theirs, flood.ratio, flood.ratio_min, flood.ratio_max);
   std::printf("peak memory of this process: %ld KiB at start, %ld KiB after the trivial runs, %ld KiB after %d x 256 MiB "
               "of output (caps 64 KiB + 16 KiB)\n",
               before, after_start, peak_kib(), 6);

@@ -12,50 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/support/paired.hpp"
 #include "local-providers/workspace/search.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using orv::bench::Paired;
+using orv::bench::paired;
 
 namespace {
 
 constexpr std::size_t kFiles = 20000;
 constexpr std::uintmax_t kBytes = 100u << 20;
-
-double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-struct Paired {
-  double ours;   // median seconds
-  double theirs;
-  double ratio;  // median of the per-pair ratios
-  double ratio_min;
-  double ratio_max;
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// Both sides in turn, pair by pair, so that a machine whose speed drifts
-// (a shared one) weighs on both alike; one warm-up pair first.
-template <class F, class G>
-Paired paired(F ours, G theirs, int pairs = 9) {
-  std::vector<double> a, b, r;
-  for (int i = 0; i <= pairs; ++i) {
-    auto start = Clock::now();
-    ours();
-    const double x = seconds_of(Clock::now() - start);
-    start = Clock::now();
-    theirs();
-    const double y = seconds_of(Clock::now() - start);
-    if (i == 0) continue;
-    a.push_back(x);
-    b.push_back(y);
-    r.push_back(x / y);
-  }
-  return {median(a), median(b), median(r), *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end())};
-}
 
 }  // namespace
 

@@ -24,6 +24,9 @@ std::string_view first_scalars(std::string_view text, std::size_t n) noexcept;
 // property (ICU), from valid UTF-8 text.
 std::string_view trim_white_space(std::string_view text) noexcept;
 
+// The scalar values of valid UTF-8 text.
+std::u32string scalars(std::string_view text);
+
 // Appends the UTF-8 form of a scalar value (U+FFFD for a surrogate or a value
 // beyond U+10FFFF).
 void append_scalar(std::string& out, char32_t scalar);

@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "local-providers/core/write_all.hpp"
+
 namespace orv {
 namespace {
 
@@ -31,18 +33,6 @@ class Descriptor {
  private:
   int fd_;
 };
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    auto written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "local-providers/core/utf8.hpp"
+#include "local-providers/core/write_all.hpp"
 #include "local-providers/process/fd.hpp"
 #include "local-providers/workspace/checked_open.hpp"
 #include "local-providers/workspace/digest.hpp"
@@ -160,16 +161,6 @@ Result<std::string> check_base_sha256(std::string_view current, std::string_view
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   if (lowered != sha256_hex(current)) return invalid(kChangedSinceRead);
   return lowered;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Creates `name` in the folder descriptor (never an existing file), writes

@@ -21,21 +21,6 @@ constexpr Range kDeceptive[] = {
     {0x3000, 0x3000}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
 };
 
-// The scalar values of valid UTF-8 text.
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back(c);
-    i += n;
-  }
-  return out;
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -52,7 +37,7 @@ bool is_deceptive_char(char32_t c) noexcept {
 }
 
 std::string dialog_safe_text(std::string_view text) {
-  const std::u32string chars = decode(utf8::lossy(text));
+  const std::u32string chars = utf8::scalars(utf8::lossy(text));
   std::string out;
   out.reserve(text.size());
   const std::size_t shown = std::min(chars.size(), kSafeTextChars);
@@ -77,7 +62,7 @@ std::string dialog_safe_text(std::string_view text) {
 Result<std::string> check_command_preview(std::string command) {
   auto refuse = [] { return std::unexpected(command_error(EngineErrorKind::InvalidRequest, kCommandNotShowable)); };
   if (!utf8::is_valid(command)) return refuse();
-  const std::u32string chars = decode(command);
+  const std::u32string chars = utf8::scalars(command);
   if (chars.size() > 1500) return refuse();
   std::vector<std::u32string_view> lines;
   const std::u32string_view all(chars);

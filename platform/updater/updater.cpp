@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "local-providers/core/write_all.hpp"
 #include "platform/updater/install.hpp"
 
 namespace orv::updater {
@@ -47,16 +48,6 @@ std::optional<std::uint64_t> content_length(const HttpResponse& response) {
   auto [end, ec] = std::from_chars(header->data(), header->data() + header->size(), value);
   if (ec != std::errc() || end != header->data() + header->size()) return std::nullopt;
   return value;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 class HttpsUpdater final : public Updater {

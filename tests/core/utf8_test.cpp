@@ -90,6 +90,16 @@ TEST(Utf8, AppendScalar) {
   }
 }
 
+TEST(Utf8, ScalarsOfValidText) {
+  EXPECT_EQ(scalars(""), U"");
+  // One of each length, the first and last of each, side by side.
+  const std::u32string all = {U'A', 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0x20AC, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+  std::string text;
+  for (char32_t c : all) append_scalar(text, c);
+  EXPECT_EQ(scalars(text), all);
+  EXPECT_EQ(scalars("a\nб"), U"a\nб");
+}
+
 }  // namespace
 }  // namespace orv::utf8
 

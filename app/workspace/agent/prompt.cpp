@@ -15,23 +15,6 @@ constexpr std::string_view kEmptyFile = "(пустой файл)";
 constexpr std::string_view kEmptyText = "(пустой текст)";
 constexpr std::string_view kCommandMayWrite = "может записывать любые файлы в эту папку (включая .git)";
 
-// The scalar values of valid UTF-8 text.
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = n == 1 ? lead : n == 2 ? (lead & 0x1F) : n == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    out.push_back(c);
-    i += n;
-  }
-  return out;
-}
-
 void append_escaped(std::string& out, char32_t c) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "\\u{%04X}", static_cast<unsigned>(c));
@@ -94,7 +77,7 @@ std::size_t count_lines(std::string_view text) {
 std::string text_preview(std::string_view text, std::string_view placeholder) {
   if (text.empty()) return std::string(placeholder);
   const std::string valid = utf8::lossy(text);
-  const std::u32string chars = decode(valid);
+  const std::u32string chars = utf8::scalars(valid);
   const std::size_t total_lines = count_lines(valid);
   std::string out;
   out.reserve(std::min<std::size_t>(valid.size(), kPreviewChars * 4) + 128);

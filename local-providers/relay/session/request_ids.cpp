@@ -10,24 +10,13 @@
 #include <fstream>
 #include <system_error>
 
+#include "local-providers/core/write_all.hpp"
+
 namespace orv::relay {
 
 namespace {
 
 constexpr std::string_view kFileHeader = "orvesta-seen-request-ids 1";
-
-// Writes all of `text` to `fd`; false on any failure.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 

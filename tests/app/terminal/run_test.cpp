@@ -13,12 +13,14 @@
 #include "local-providers/core/base64.hpp"
 #include "platform/dialogs/scripted_dialogs.hpp"
 #include "tests/process/helpers.hpp"
+#include "tests/support/proc_probes.hpp"
 
 namespace orv::commands {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::entries;
 
 struct Answer {
   bool ok = false;
@@ -29,13 +31,6 @@ std::ostream& operator<<(std::ostream& out, const Answer& a) { return out << (a.
 
 Answer error(std::string_view kind, std::string_view message) {
   return {false, R"({"kind":")" + std::string(kind) + R"(","message":")" + std::string(message) + "\"}"};
-}
-
-std::size_t entries(const fs::path& folder) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
-  return n;
 }
 
 // The processes this test process started and that still run.

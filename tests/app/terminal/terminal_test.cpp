@@ -10,12 +10,14 @@
 #include "app/terminal/registry.hpp"
 #include "local-providers/core/base64.hpp"
 #include "tests/process/helpers.hpp"
+#include "tests/support/proc_probes.hpp"
 
 namespace orv::terminal {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::entries;
 
 // Collects a terminal's events and the bytes of its output.
 class Events {
@@ -58,13 +60,6 @@ class Events {
   std::string output_;
   int exits_ = 0;
 };
-
-std::size_t entries(const fs::path& folder) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
-  return n;
-}
 
 class Terminal : public ::testing::Test {
  protected:

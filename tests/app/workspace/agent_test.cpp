@@ -17,6 +17,7 @@
 #include "local-providers/workspace/paths.hpp"
 #include "platform/dialogs/dialog_text.hpp"
 #include "platform/dialogs/scripted_dialogs.hpp"
+#include "tests/app/workspace/call_fixture.hpp"
 
 namespace orv::workspace {
 namespace {
@@ -158,47 +159,13 @@ std::string slurp(const fs::path& path) {
   return out.str();
 }
 
-class Executor : public ::testing::Test {
+class Executor : public CallFixture {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/orv-agent-call-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    base = *canonical_path(templ);
-    fs::create_directories(base / "proj");
+    ASSERT_NO_FATAL_FAILURE(make_base("/tmp/orv-agent-call-XXXXXX"));
+    grant_folder(3, base / "proj", base);
     std::ofstream(base / "proj/notes.txt") << "one\ntwo\n";
-    auto folder = std::make_shared<OpenFolder>();
-    folder->id = 3;
-    folder->name = "proj";
-    folder->root = base / "proj";
-    folder->picked = folder->root;
-    folder->home = base;
-    grant.folder = folder;
-    grant.mode = GrantMode::Ask;
-    grant.revoked = revoked_rx;
-    auto h = std::make_shared<AgentHost>();
-    h->prompt = std::make_shared<DialogPrompt>(fake);
-    host = h;
   }
-  void TearDown() override {
-    runtime.shutdown();
-    fs::remove_all(base);
-  }
-  rt::TaskHandle<Result<AgentResult>> start(relay::AgentCall call) {
-    return runtime.spawn(run_agent_call(grant, host, std::move(call)));
-  }
-  Result<AgentResult> run(relay::AgentCall call) {
-    auto done = start(std::move(call)).wait_blocking();
-    EXPECT_TRUE(done.has_value());
-    return done ? std::move(*done) : std::unexpected(command_error(EngineErrorKind::Protocol, "no result"));
-  }
-
-  rt::Runtime runtime;
-  fs::path base;
-  std::shared_ptr<dialogs::ScriptedDialogs> fake = std::make_shared<dialogs::ScriptedDialogs>();
-  rt::WatchSender<bool> revoked_tx = rt::watch_channel<bool>(false).first;
-  RevokedFlag revoked_rx = revoked_tx.subscribe();
-  ActiveGrant grant;
-  std::shared_ptr<const AgentHost> host;
 };
 
 relay::AgentCall write_call(std::string path, std::string content, std::optional<std::string> base = {}) {

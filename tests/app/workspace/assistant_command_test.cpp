@@ -18,94 +18,31 @@
 #include "local-providers/runtime/runtime.hpp"
 #include "local-providers/workspace/paths.hpp"
 #include "platform/dialogs/scripted_dialogs.hpp"
+#include "tests/app/workspace/call_fixture.hpp"
+#include "tests/support/proc_probes.hpp"
 
 namespace orv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::size_t entries(const fs::path& folder) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
-  return n;
-}
-
-// The bytes of a /proc file; empty when the process went away meanwhile
-// (a read of a vanished process fails, and a stream would throw).
-std::string proc_bytes(const fs::path& p) {
-  std::string out;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
-  ::close(fd);
-  return out;
-}
-
-// Processes of this machine whose command line holds `mark`.
-int processes_with(const std::string& mark) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = proc_bytes(it->path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(mark) != std::string::npos) ++n;
-  }
-  return n;
-}
+using test::entries;
+using test::processes_with;
 
 relay::AgentCall exec_call(std::string command, std::optional<std::uint64_t> timeout = std::nullopt) {
   return relay::AgentCall{relay::ExecInput{std::nullopt, std::move(command), timeout}};
 }
 
-class CommandTool : public ::testing::Test {
+class CommandTool : public CallFixture {
  protected:
   void SetUp() override {
     // Below the build tree: a folder under /tmp cannot be a sandbox folder.
-    std::string pattern = std::string(ORV_TEST_DIR) + "/command-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base = *canonical_path(pattern);
-    fs::create_directories(base / "home/proj");
-    auto folder = std::make_shared<OpenFolder>();
-    folder->id = 4;
-    folder->name = "proj";
-    folder->root = base / "home/proj";
-    folder->picked = folder->root;
-    folder->home = base / "home";
-    grant.folder = folder;
-    grant.mode = GrantMode::Ask;
-    grant.revoked = revoked_rx;
+    ASSERT_NO_FATAL_FAILURE(make_base(std::string(ORV_TEST_DIR) + "/command-XXXXXX"));
+    grant_folder(4, base / "home/proj", base / "home");
     h->sandbox = host::SandboxKind::app_container(ORV_DESKTOP_EXE);
     h->scratch_root = base / "scratch";
-    h->prompt = std::make_shared<DialogPrompt>(fake);
     h->command_environment = {{"PATH", "/usr/bin:/bin"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}};
   }
-  void TearDown() override {
-    runtime.shutdown();
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-  rt::TaskHandle<Result<AgentResult>> start(relay::AgentCall call) {
-    return runtime.spawn(run_agent_call(grant, h, std::move(call)));
-  }
-  Result<AgentResult> run(relay::AgentCall call) {
-    auto done = start(std::move(call)).wait_blocking();
-    EXPECT_TRUE(done.has_value());
-    return done ? std::move(*done) : std::unexpected(command_error(EngineErrorKind::Protocol, "no result"));
-  }
-  fs::path folder() const { return grant.folder->root; }
-
-  rt::Runtime runtime;
-  fs::path base;
-  std::shared_ptr<dialogs::ScriptedDialogs> fake = std::make_shared<dialogs::ScriptedDialogs>();
-  rt::WatchSender<bool> revoked_tx = rt::watch_channel<bool>(false).first;
-  RevokedFlag revoked_rx = revoked_tx.subscribe();
-  ActiveGrant grant;
-  std::shared_ptr<AgentHost> h = std::make_shared<AgentHost>();
 };
 
 TEST_F(CommandTool, TheApprovedCommandRunsAsShownInTheFolder) {

@@ -7,48 +7,25 @@
 // namespace where the chat host is this process's own HTTPS server.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/json.hpp>
 
 #include <gtk/gtk.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
-#include "app/commands/dispatch.hpp"
 #include "app/workspace/agent/call.hpp"
-#include "app/shell/context.hpp"
-#include "app/shell/run_app.hpp"
-#include "app/shell/setup_app.hpp"
 #include "app/shell/shell_state.hpp"
-#include "local-providers/runtime/runtime.hpp"
-#include "local-providers/process/sandbox_main.hpp"
 #include "local-providers/workspace/paths.hpp"
 #include "platform/opener/opener.hpp"
-#include "platform/webview/main_thread.hpp"
-#include "platform/dialogs/gtk_dialogs.hpp"
-#include "platform/webview/app.hpp"
-#include "platform/webview/native.hpp"
+#include "tests/app/support/page_harness.hpp"
 
 namespace orv {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using namespace e2e;
 
 // The page opens a folder, grants it read-only with an events channel, and
 // then asks for a second grant while the first dialog is open.
@@ -65,105 +42,6 @@ window.__revoke = function (id) { return settle(window.__ORVESTA__.invoke('works
 window.__close = function (id) { return settle(window.__ORVESTA__.invoke('workspace_close', { id: id })); };
 window.__call = function (name, args) { return settle(window.__ORVESTA__.invoke(name, args)); };
 </script></body></html>)HTML";
-
-class ChatServer {
- public:
-  ChatServer() {
-    tls_.use_certificate_chain_file(env("ORV_E2E_CERT"));
-    tls_.use_private_key_file(env("ORV_E2E_KEY"), asio::ssl::context::pem);
-    thread_ = std::thread([this] {
-      for (;;) {
-        beast::error_code ec;
-        tcp::socket socket(io_);
-        acceptor_.accept(socket, ec);
-        if (ec || stopping_) return;
-        beast::ssl_stream<tcp::socket> stream(std::move(socket), tls_);
-        stream.handshake(asio::ssl::stream_base::server, ec);
-        if (ec) continue;
-        beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        http::read(stream, buffer, request, ec);
-        if (ec) continue;
-        http::response<http::string_body> response{http::status::ok, request.version()};
-        response.set(http::field::content_type, "text/html; charset=utf-8");
-        response.set(http::field::cache_control, "no-store");
-        response.keep_alive(false);
-        response.body() = kChatPage;
-        response.prepare_payload();
-        http::write(stream, response, ec);
-        stream.shutdown(ec);
-      }
-    });
-  }
-  ~ChatServer() {
-    stopping_ = true;
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    beast::error_code ec;
-    acceptor_.close(ec);
-    thread_.join();
-  }
-
- private:
-  asio::io_context io_;
-  asio::ssl::context tls_{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 443)};
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-};
-
-template <class F>
-void pump_until(F done) {
-  while (!done()) g_main_context_iteration(nullptr, TRUE);
-}
-
-template <class Check>
-GtkWindow* wait_for_toplevel(Check is_type) {
-  GtkWindow* found = nullptr;
-  pump_until([&] {
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next) {
-      if (is_type(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
-    }
-    g_list_free(all);
-    return found != nullptr;
-  });
-  return found;
-}
-
-// Starts `body` (an async function body) in the page; `wait` gives its JSON.
-class PageCall {
- public:
-  PageCall(WebKitWebView* view, const std::string& body) {
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<std::optional<std::string>*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (!value) {
-            *out = std::string("error: ") + (error ? error->message : "?");
-            if (error) g_error_free(error);
-            return;
-          }
-          char* s = jsc_value_to_json(value, 0);
-          *out = s ? s : "null";
-          g_free(s);
-          g_object_unref(value);
-        },
-        text_.get());
-  }
-  boost::json::value wait() {
-    pump_until([&] { return text_->has_value(); });
-    boost::system::error_code ec;
-    auto parsed = boost::json::parse(**text_, ec);
-    EXPECT_FALSE(ec) << **text_;
-    return parsed;
-  }
-
- private:
-  // Heap-held: the callback may come after a failed test left this scope.
-  std::shared_ptr<std::optional<std::string>> text_ = std::make_shared<std::optional<std::string>>();
-};
 
 // org.freedesktop.FileManager1 on the test's own session bus: records the
 // items each ShowItems call names.
@@ -223,14 +101,7 @@ std::string run(const fs::path& dir, const std::string& command) {
   return std::system(full.c_str()) == 0 ? "" : "failed: " + command;
 }
 
-boost::json::value ok(boost::json::value v) { return boost::json::object{{"ok", true}, {"v", std::move(v)}}; }
-boost::json::value page_error(std::string_view kind, std::string_view message) {
-  return boost::json::object{{"ok", false}, {"e", boost::json::object{{"kind", kind}, {"message", message}}}};
-}
-
 TEST(WorkspacePage, OpensAPickedFolderAndGrantsItThroughTheDialog) {
-  ASSERT_FALSE(env("ORV_E2E_CA").empty()) << "run through run_e2e.sh";
-  const std::string chat_host = env("ORV_E2E_CHAT_HOST");
   const fs::path folder = fs::path(env("HOME")) / "Проект <span size=\"1\">x";
   fs::create_directories(folder);
   // A repository with a change, a new file and a secret.
@@ -240,30 +111,10 @@ TEST(WorkspacePage, OpensAPickedFolderAndGrantsItThroughTheDialog) {
             "");
   FakeFileManager file_manager;
 
-  ChatServer server;
-  auto ctx = shell::build_context();
-  ASSERT_TRUE(ctx.has_value());
-  auto context = std::make_shared<shell::AppContext>(std::move(*ctx));
-  webview::AppOptions options = shell::framework_options(*context);
-  options.ephemeral = true;
-  auto made = webview::App::create(options);
-  ASSERT_TRUE(made.has_value()) << made.error().text();
-  std::unique_ptr<webview::App> app = std::move(*made);
-  rt::Runtime runtime;
-  {
-    GError* error = nullptr;
-    GTlsCertificate* leaf = g_tls_certificate_new_from_file(env("ORV_E2E_CERT").c_str(), &error);
-    ASSERT_NE(leaf, nullptr);
-    webkit_web_context_allow_tls_certificate_for_host(webview::native_context(*app), leaf, chat_host.c_str());
-    g_object_unref(leaf);
-  }
-  ASSERT_TRUE(shell::install_handlers(*app, runtime, context).has_value());
-  auto state = std::make_shared<shell::ShellState>();
-  state->chat_origin = shell::chat_site_address();
-  auto native = std::make_shared<dialogs::GtkDialogs>(*app);
-  state->dialogs = native;
-  state->folder_picker = native;
-  state->main_thread = std::make_shared<webview::GtkMainThread>();
+  PageHarness h(kChatPage);
+  ASSERT_NO_FATAL_FAILURE(h.start());
+  auto& state = h.state;
+  auto& runtime = h.runtime;
   {
     // A loaded machine may take long to start the sandbox; the bound is not
     // what this test measures.
@@ -272,36 +123,17 @@ TEST(WorkspacePage, OpensAPickedFolderAndGrantsItThroughTheDialog) {
     state->git = std::make_shared<const workspace::GitRunnerOptions>(std::move(git));
   }
   state->opener = std::make_shared<const opener::OpenerService>(opener::make_desktop_opener(), state->main_thread);
-  app->manage<shell::ShellState>(state);
-
-  bool finished = false;
-  webview::WindowOptions w;
-  w.label = "main";
-  w.url = "https://" + chat_host + "/";
-  w.on_page_load = [&](const webview::PageLoadEvent& e) {
-    if (e.stage == webview::PageLoadEvent::Stage::Started) shell::page_load_cleanup(*state);
-    if (e.stage == webview::PageLoadEvent::Stage::Finished) finished = true;
-  };
-  auto window = app->create_window(std::move(w));
-  ASSERT_TRUE(window.has_value());
-  pump_until([&] { return finished; });
-  WebKitWebView* view = webview::native_webview((*window)->webview());
-  GtkWindow* main_window = webview::native_window(**window);
+  ASSERT_NO_FATAL_FAILURE(h.open_window());
+  WebKitWebView* view = h.view;
+  GtkWindow* main_window = h.main_window;
 
   // The page asks for a folder; the real picker opens, parented to `main`.
   PageCall open(view, "return await window.__open();");
-  GtkWindow* chooser = wait_for_toplevel([](gpointer widget) { return GTK_IS_FILE_CHOOSER_DIALOG(widget); });
+  GtkWindow* chooser = wait_for_folder_picker();
   EXPECT_STREQ(gtk_window_get_title(chooser), "Папка для файлов и терминала");
   EXPECT_EQ(gtk_window_get_transient_for(chooser), main_window);
   // The person opens the folder and presses the accept button.
-  ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str()));
-  pump_until([&] {
-    gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-    const bool there = current && folder == current;
-    g_free(current);
-    return there;
-  });
-  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_NO_FATAL_FAILURE(pick_folder(chooser, folder));
   const fs::path root = *canonical_path(folder);
   EXPECT_EQ(open.wait(), ok(boost::json::object{{"id", 1}, {"name", "Проект <span size=\"1\">x"}, {"folder", root.string()}}));
 
@@ -356,7 +188,7 @@ TEST(WorkspacePage, OpensAPickedFolderAndGrantsItThroughTheDialog) {
 
   // The page asks to grant it; the real dialog shows the path as plain text.
   PageCall grant(view, "return await window.__grant(1, 'read_only');");
-  GtkWindow* dialog = wait_for_toplevel([](gpointer widget) { return GTK_IS_MESSAGE_DIALOG(widget); });
+  GtkWindow* dialog = wait_for_message_dialog();
   EXPECT_EQ(gtk_window_get_transient_for(dialog), main_window);
   EXPECT_STREQ(gtk_window_get_title(dialog), "Открыть папку ассистенту?");
   gchar* text = nullptr;
@@ -389,14 +221,14 @@ TEST(WorkspacePage, OpensAPickedFolderAndGrantsItThroughTheDialog) {
   // Granted with approval, the assistant's write asks through the real
   // dialog, which shows exactly what will be written; "Применить" applies it.
   PageCall regrant(view, "return await window.__grant(1, 'ask');");
-  dialog = wait_for_toplevel([](gpointer widget) { return GTK_IS_MESSAGE_DIALOG(widget); });
+  dialog = wait_for_message_dialog();
   gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 1)));
   ASSERT_TRUE(regrant.wait().as_object().at("ok").as_bool());
   pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(dialog)); });
   auto active = state->workspace->active_grant(1);
   ASSERT_TRUE(active.has_value());
   auto host = std::make_shared<workspace::AgentHost>();
-  host->prompt = std::make_shared<workspace::DialogPrompt>(native);
+  host->prompt = std::make_shared<workspace::DialogPrompt>(h.dialogs);
   std::atomic<bool> write_done{false};
   Result<workspace::AgentResult> written = std::unexpected(command_error(EngineErrorKind::Protocol, "not run"));
   (void)runtime.spawn([&]() -> asio::awaitable<void> {
@@ -404,7 +236,7 @@ TEST(WorkspacePage, OpensAPickedFolderAndGrantsItThroughTheDialog) {
     written = co_await workspace::run_agent_call(*active, host, std::move(call));
     write_done = true;
   });
-  GtkWindow* ask = wait_for_toplevel([](gpointer widget) { return GTK_IS_MESSAGE_DIALOG(widget); });
+  GtkWindow* ask = wait_for_message_dialog();
   EXPECT_EQ(gtk_window_get_transient_for(ask), main_window);
   EXPECT_STREQ(gtk_window_get_title(ask), "Создать файл?");
   g_object_get(ask, "text", &text, "use-markup", &markup, nullptr);
@@ -424,16 +256,12 @@ TEST(WorkspacePage, OpensAPickedFolderAndGrantsItThroughTheDialog) {
   EXPECT_TRUE(fs::exists(root / "src/added.txt"));
 
   // A reload closes the folder: granting it now finds no such folder.
-  finished = false;
-  webkit_web_view_reload(view);
-  pump_until([&] { return finished; });
+  h.reload();
   EXPECT_EQ(PageCall(view, "return await window.__grant(1, 'ask');").wait(), page_error("invalid_request", "no such folder is open"));
   EXPECT_EQ(state->workspace->open_count(), 0u);
 
-  (*window)->close();
-  pump_until([&] { return app->window("main") == nullptr; });
-  runtime.shutdown();
-  app.reset();
+  h.close();
+  h.app.reset();
 }
 
 }  // namespace
@@ -441,12 +269,4 @@ TEST(WorkspacePage, OpensAPickedFolderAndGrantsItThroughTheDialog) {
 
 // The program is also the sandbox launcher and runner that git is started
 // through; otherwise it runs the tests.
-int main(int argc, char** argv) {
-  int code = 0;
-  const int role = orv::process::sandbox_main(argc, argv, [&]() -> orv::Result<void> {
-    ::testing::InitGoogleTest(&argc, argv);
-    code = RUN_ALL_TESTS();
-    return {};
-  });
-  return role != 0 ? role : code;
-}
+int main(int argc, char** argv) { return orv::e2e::sandbox_test_main(argc, argv); }

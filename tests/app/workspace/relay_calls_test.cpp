@@ -22,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using boost::json::object;
 using relay::testing::FakeService;
-using relay::testing::is_event;
-using relay::testing::text_of;
 using Kind = relay::RelayEvent::Kind;
 
 std::string slurp(const fs::path& path) {
@@ -78,13 +76,11 @@ class RelayWorkspace : public ::testing::Test {
   }
 
   void send(FakeService& service, const std::string& name, object body) {
-    service.command(object{{"cmd", "request"}, {"name", name}, {"body", body}});
+    service.command(relay::testing::request(name, std::move(body)));
   }
   // The final answer's body as compact JSON.
   std::string final_body(FakeService& service, const std::string& name) {
-    auto answer = service.wait([name](const object& e) {
-      return is_event(e, "answer") && text_of(e, "name") == name && e.at("final").as_bool();
-    });
+    auto answer = relay::testing::final_answer(service, name);
     return answer ? boost::json::serialize(answer->at("body")) : std::string("(no answer)");
   }
   std::string error_body(std::string_view code, std::string_view message) {

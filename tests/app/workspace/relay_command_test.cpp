@@ -20,17 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using boost::json::object;
 using relay::testing::FakeService;
-using relay::testing::is_event;
-using relay::testing::text_of;
+using relay::testing::final_answer;
+using relay::testing::request;
 using Kind = relay::RelayEvent::Kind;
-
-object request(std::string name, object body) { return object{{"cmd", "request"}, {"name", name}, {"body", body}}; }
-
-std::optional<FakeService::Event> final_answer(FakeService& service, const std::string& name) {
-  return service.wait([name](const object& e) {
-    return is_event(e, "answer") && text_of(e, "name") == name && e.at("final").as_bool();
-  });
-}
 
 TEST(RelayCommand, ApprovedCommandRunsInTheOpenedFolderWithOneFinalAnswer) {
   if (!relay::testing::fake_service_installed()) GTEST_SKIP() << "the fake service is not installed (npm ci)";

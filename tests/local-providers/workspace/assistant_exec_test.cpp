@@ -19,49 +19,19 @@
 
 #include "local-providers/workspace/assistant_exec.hpp"
 #include "tests/process/helpers.hpp"
+#include "tests/support/proc_probes.hpp"
 
 namespace orv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::entries;
+using test::processes_with;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::size_t entries(const fs::path& folder) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
-  return n;
-}
-
-// The bytes of a /proc file; empty when the process went away meanwhile
-// (a read of a vanished process fails, and a stream would throw).
-std::string proc_bytes(const fs::path& p) {
-  std::string out;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
-  ::close(fd);
-  return out;
-}
-
-// Processes of this machine whose command line holds `mark`.
-int processes_with(const std::string& mark) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = proc_bytes(it->path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(mark) != std::string::npos) ++n;
-  }
-  return n;
 }
 
 class Listener {

@@ -116,4 +116,16 @@ class FakeService {
   std::uint16_t port_ = 0;
 };
 
+// The service's command that sends `body` to the desktop as request `name`.
+inline boost::json::object request(std::string_view name, boost::json::object body) {
+  return boost::json::object{{"cmd", "request"}, {"name", name}, {"body", std::move(body)}};
+}
+
+// The final answer to request `name`, once it came.
+inline std::optional<FakeService::Event> final_answer(FakeService& service, const std::string& name) {
+  return service.wait([name](const FakeService::Event& e) {
+    return is_event(e, "answer") && text_of(e, "name") == name && e.at("final").as_bool();
+  });
+}
+
 }  // namespace orv::relay::testing

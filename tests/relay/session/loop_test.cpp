@@ -43,13 +43,6 @@ object turn_body(std::string content, std::uint64_t max_output = 100000) {
                 {"max_output_bytes", max_output}};
 }
 object screenshot_body() { return object{{"tool", "browser_screenshot"}, {"input", object{}}}; }
-object request(std::string name, object body) { return object{{"cmd", "request"}, {"name", name}, {"body", body}}; }
-
-std::optional<FakeService::Event> final_answer(FakeService& service, const std::string& name) {
-  return service.wait([name](const object& e) {
-    return is_event(e, "answer") && text_of(e, "name") == name && e.at("final").as_bool();
-  });
-}
 
 class RelayLoopTest : public ::testing::Test {
  protected:
