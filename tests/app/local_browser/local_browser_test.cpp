@@ -13,7 +13,7 @@
 
 #include "local-providers/process/scratch.hpp"
 #include "platform/dialogs/scripted_dialogs.hpp"
-#include "tests/support/proc_files.hpp"
+#include "tests/support/proc_probes.hpp"
 
 namespace orv::local_browser {
 namespace {

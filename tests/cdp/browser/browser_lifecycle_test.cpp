@@ -17,7 +17,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "local-providers/process/scratch.hpp"
-#include "tests/support/proc_files.hpp"
+#include "tests/support/proc_probes.hpp"
 
 namespace orv::browser {
 namespace {
