@@ -14,6 +14,7 @@
 
 #include "local-providers/process/container.hpp"
 #include "tests/process/helpers.hpp"
+#include "tests/support/knock.hpp"
 
 namespace orv::process::test {
 namespace {
@@ -178,28 +179,7 @@ TEST_P(Confinement, WithNetworkTheHostLoopbackStaysUnreachable) {
   ::close(listener);
 }
 
-// What a host program finds at 127.0.0.1 (or 127.0.0.2) on `port`: the first
-// bytes of the answer to a request, or "refused".
-std::string knock(std::uint16_t port, const char* address = "127.0.0.1") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "socket";
-  timeval bound{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &addr.sin_addr);
-  std::string out = "refused";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const char request[] = "GET / HTTP/1.0\r\n\r\n";
-    (void)::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
-    char buf[256];
-    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-    out = got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : "closed";
-  }
-  ::close(fd);
-  return out;
-}
+using orv::test::knock;
 
 // A port that was free on the host's loopback a moment ago.
 std::uint16_t free_port() {

@@ -51,6 +51,7 @@
 #include "tests/relay/session/fake_service.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/native.hpp"
+#include "tests/support/knock.hpp"
 
 extern char** environ;
 
@@ -407,28 +408,7 @@ std::size_t count_events(relay::testing::FakeService& service, std::string_view 
 // The provider agents that the test set-up installs from the registry.
 std::string agents_bin() { return std::string(ORV_SOURCE_DIR) + "/tests/local-providers/engine/agents/node_modules/.bin"; }
 
-// What a program of this namespace finds at 127.0.0.1:`port`: the first bytes
-// of the answer to an HTTP request, or "refused".
-std::string knock(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "socket";
-  timeval bound{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out = "refused";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const char request[] = "GET /auth/callback?code=x&state=wrong HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    (void)::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
-    char buf[512];
-    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-    out = got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : "closed";
-  }
-  ::close(fd);
-  return out;
-}
+using orv::test::knock;
 
 // The standard output and exit code of a shell line.
 std::pair<int, std::string> shell_output(const std::string& line) {

@@ -18,6 +18,7 @@
 #include "local-providers/process/spawn.hpp"
 #include "tests/host/helpers.hpp"
 #include "tests/local-providers/engine/provider_fixture.hpp"
+#include "tests/support/knock.hpp"
 
 namespace orv {
 namespace {
@@ -57,28 +58,7 @@ std::string run_shell(const std::string& line) {
   return out;
 }
 
-// What a host program finds at 127.0.0.1:`port`: the first bytes of the
-// answer to an HTTP request, or "refused".
-std::string knock(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "socket";
-  timeval bound{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out = "refused";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const char request[] = "GET /auth/callback?code=x&state=wrong HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    (void)::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
-    char buf[512];
-    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-    out = got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : "closed";
-  }
-  ::close(fd);
-  return out;
-}
+using orv::test::knock;
 
 // Holds 127.0.0.1:`port` (0: any free one) as a listener for its lifetime.
 struct PortHolder {
